@@ -1,0 +1,33 @@
+# Developer entry points: make, make test, make bench, make demo.
+BUILD_TYPE ?= RelWithDebInfo
+JOBS ?= $(shell nproc)
+CMAKE_GEN := -G Ninja
+
+.PHONY: all setup release test bench demo clean
+
+all: setup release
+
+setup:
+	@scripts/setup
+
+release: setup
+	@cmake -S . -B build/release $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DSW_TESTS=OFF >/dev/null
+	@cmake --build build/release -j $(JOBS)
+
+test: setup
+	@cmake -S . -B build/asan $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DSW_SANITIZE=ON \
+		-DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" >/dev/null
+	@cmake --build build/asan -j $(JOBS)
+	@cd build/asan && \
+		ASAN_OPTIONS=halt_on_error=1:abort_on_error=1:detect_leaks=1 \
+		UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+		ctest --output-on-failure -j $(JOBS) --timeout 300
+
+bench: release
+	@build/release/sigwarden-bench $(BENCH_ARGS)
+
+demo: release
+	@scripts/demo
+
+clean:
+	rm -rf build

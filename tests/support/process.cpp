@@ -1,0 +1,129 @@
+#include "support/process.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace sw::testing {
+
+namespace {
+
+int freePort(int type) {
+  int fd = ::socket(AF_INET, type, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = 0;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+std::atomic<int> counter{0};
+
+}  // namespace
+
+int FreeUDPPort() { return freePort(SOCK_DGRAM); }
+int FreeTCPPort() { return freePort(SOCK_STREAM); }
+
+std::string SigwardenPath() { return std::string(SW_BINARY_DIR) + "/sigwarden"; }
+
+bool HaveProgram(const std::string& name) {
+  std::string cmd = "command -v " + name + " >/dev/null 2>&1";
+  return std::system(cmd.c_str()) == 0;
+}
+
+Process::Process(std::vector<std::string> argv, bool captureOutput) {
+  std::string base = "/tmp/sw-proc-" + std::to_string(::getpid()) + "-" +
+                     std::to_string(counter.fetch_add(1));
+  outPath_ = base + ".out";
+  errPath_ = base + ".err";
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    ::setpgid(0, 0);
+    int devnull = ::open("/dev/null", O_RDONLY);
+    ::dup2(devnull, 0);
+    if (captureOutput) {
+      int out = ::open(outPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      int err = ::open(errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      ::dup2(out, 1);
+      ::dup2(err, 2);
+    } else {
+      ::dup2(::open("/dev/null", O_WRONLY), 1);
+      ::dup2(::open("/dev/null", O_WRONLY), 2);
+    }
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    ::execvp(args[0], args.data());
+    ::_exit(127);
+  }
+}
+
+Process::~Process() {
+  if (pid_ > 0 && status_ < 0) {
+    ::kill(-pid_, SIGTERM);
+    ::kill(pid_, SIGTERM);
+    if (Wait(3s) < 0) {
+      ::kill(-pid_, SIGKILL);
+      ::kill(pid_, SIGKILL);
+      Wait(3s);
+    }
+  }
+  ::unlink(outPath_.c_str());
+  ::unlink(errPath_.c_str());
+}
+
+void Process::Signal(int sig) {
+  if (pid_ > 0 && status_ < 0) ::kill(pid_, sig);
+}
+
+int Process::Wait(Duration d) {
+  if (status_ >= 0) return status_;
+  auto deadline = std::chrono::steady_clock::now() + d;
+  while (true) {
+    int st = 0;
+    pid_t r = ::waitpid(pid_, &st, WNOHANG);
+    if (r == pid_) {
+      status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      return status_;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return -1;
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
+std::string Process::Stdout() const { return readFile(outPath_); }
+std::string Process::Stderr() const { return readFile(errPath_); }
+
+bool Process::WaitForOutput(const std::string& needle, Duration d) const {
+  auto deadline = std::chrono::steady_clock::now() + d;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (Stdout().find(needle) != std::string::npos || Stderr().find(needle) != std::string::npos) {
+      return true;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+}  // namespace sw::testing

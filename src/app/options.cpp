@@ -1,0 +1,561 @@
+#include "app/options.h"
+
+#include <arpa/inet.h>
+#include <fmt/format.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstdlib>
+#include <filesystem>
+#include <variant>
+
+#include "app/version.h"
+#include "base/error.h"
+#include "base/text.h"
+#include "config/config.h"
+
+namespace sw::app {
+
+namespace {
+
+using Target = std::variant<std::string Options::*, Duration Options::*, double Options::*,
+                            int Options::*, bool Options::*>;
+
+struct Flag {
+  std::string_view name;
+  Target target;
+  std::string_view help;
+};
+
+// Declaration order; the usage screen sorts by name.
+const std::vector<Flag>& flags() {
+  static const std::vector<Flag> table = {
+      {"o", &Options::O,
+       "modo de salida: tui, text, json o none (modo servicio: salida solo por -web y -metrics)"},
+      {"interval", &Options::Interval, "período de refresco de métricas"},
+      {"rate-window", &Options::RateWindow,
+       "ventana del promedio móvil de bitrate y paquetes/s (no es el período de refresco ni "
+       "afecta la detección de cortes, que sale de la llegada de datos)"},
+      {"stall", &Options::Stall, "sin datos por más de esto => STALLED"},
+      {"error-hold", &Options::ErrorHold,
+       "DEGRADED se mantiene esto después del último error (histéresis de salida; también une "
+       "incidentes cercanos)"},
+      {"degrade-after", &Options::DegradeAfter,
+       "los errores deben persistir esto antes de declarar DEGRADED (antirrebote de entrada)"},
+      {"pcr-jitter-max", &Options::PCRJitterMax,
+       "jitter de PCR en ms (promedio exponencial) sostenido por encima de esto => DEGRADED; 0 lo "
+       "desactiva"},
+      {"metrics", &Options::Metrics,
+       "servir métricas Prometheus en esta dirección (ej. :9090), además de la salida normal"},
+      {"web", &Options::Web,
+       "servir el dashboard web en esta dirección (ej. :8080), además de la salida normal"},
+      {"web-insecure", &Options::WebInsecure,
+       "servir el dashboard y su API sin -auth aunque la dirección sea accesible desde fuera de "
+       "la máquina"},
+      {"state", &Options::State,
+       "archivo de estado que persiste los streams (con -web, por defecto "
+       "~/.local/state/sigwarden/streams.json); off lo desactiva"},
+      {"events", &Options::Events,
+       "historial SQLite de eventos, incidentes y uptime (con -web, por defecto events.db junto "
+       "al archivo de estado); off lo desactiva"},
+      {"history", &Options::History,
+       "retención del historial de métricas que grafica el dashboard; off lo desactiva; requiere "
+       "el historial de eventos"},
+      {"events-retain", &Options::EventsRetain,
+       "retención de eventos e incidentes; off guarda todo (lo no enviado al hub y el último "
+       "evento de cada stream se guardan siempre)"},
+      {"audit", &Options::Audit,
+       "log de auditoría de visitas y acciones en el dashboard (con -web y -auth, por defecto "
+       "audit.jsonl junto al archivo de estado); off lo desactiva"},
+      {"audit-retain", &Options::AuditRetain, "retención del log de auditoría; off guarda todo"},
+      {"trusted-proxies", &Options::TrustedProxies,
+       "proxies reversos de confianza: prefijos CIDR o IPs separados por comas; X-Forwarded-For "
+       "solo se cree si la conexión viene de uno de ellos"},
+      {"ffmpeg", &Options::FFmpeg,
+       "ruta o nombre de ffmpeg (miniaturas, vista en vivo, medición de audio); off lo desactiva; "
+       "si no se encuentra, esas funciones se apagan solas"},
+      {"thumb-interval", &Options::ThumbInterval,
+       "período entre ciclos de miniaturas (mínimo 1s); cada ciclo corre ffmpeg una vez por "
+       "stream, de a uno"},
+      {"live-max", &Options::LiveMax,
+       "máximo de vistas en vivo abiertas a la vez (0 = sin límite); más allá se responde 503"},
+      {"live-max-transcode", &Options::LiveMaxTranscode,
+       "de esas, cuántas pueden transcodificar a la vez (0 = sin límite)"},
+      {"live", &Options::Live,
+       "vista en vivo a pedido: remux del TS a MP4 fragmentado con ffmpeg; requiere -web y "
+       "ffmpeg; false la apaga"},
+      {"hwenc", &Options::HWEnc,
+       "aceleración por hardware del transcode de la vista en vivo: off (software libx264), auto "
+       "(detectar), rkmpp, vaapi, v4l2m2m, nvenc, qsv, amf, videotoolbox; si falla vuelve a "
+       "software"},
+      {"go2rtc", &Options::Go2RTC, "(deprecado, ignorado: la vista en vivo ya no usa go2rtc)"},
+      {"go2rtc-self", &Options::Go2RTCSelf, "(deprecado, ignorado)"},
+      {"live-ffmpeg", &Options::LiveFFmpeg,
+       "(deprecado, ignorado: la vista en vivo siempre usa ffmpeg)"},
+      {"audio", &Options::Audio,
+       "medir la calidad de audio (silencio, canal muerto, loudness EBU R128) en todos los "
+       "streams por defecto; con -web se cambia global o por stream desde el dashboard"},
+      {"audio-silence-db", &Options::AudioSilenceDB, "umbral de silencio de audio en dBFS"},
+      {"audio-silence-hold", &Options::AudioSilenceHold,
+       "tiempo bajo el umbral antes de contar como silencio"},
+      {"audio-target-lufs", &Options::AudioTargetLUFS,
+       "loudness objetivo en LUFS: -23 (EBU R128) o -24 (ATSC A/85)"},
+      {"audio-tolerance-lu", &Options::AudioToleranceLU,
+       "desvío tolerado del loudness objetivo en LU (0 = no se evalúa el cumplimiento)"},
+      {"audio-max-streams", &Options::AudioMaxStreams,
+       "máximo de streams medidos a la vez (0 = sin límite)"},
+      {"relay", &Options::Relay,
+       "habilitar el relay por stream: reemite el mismo TS sin transcodificar; los destinos se "
+       "configuran desde el dashboard o la API"},
+      {"problems", &Options::Problems,
+       "habilitar la vista de problemas del dashboard (todo lo que está mal ahora, agrupado por "
+       "causa probable)"},
+      {"capture", &Options::Capture,
+       "directorio de capturas forenses que se graban cuando un stream se degrada; requiere "
+       "-web; vacío las desactiva"},
+      {"capture-postroll", &Options::CapturePostroll,
+       "cuánto se sigue grabando después de disparar una captura"},
+      {"auth", &Options::Auth,
+       "usuario:clave del administrador para -web y -metrics (/healthz queda abierto)"},
+      {"super-auth", &Options::SuperAuth,
+       "usuario:clave de la cuenta de soporte, u off; solo aplica junto con -auth"},
+      {"metrics-auth", &Options::MetricsAuth,
+       "exigir las credenciales de -auth también en -metrics: on u off (con off hay que "
+       "restringir las métricas por red)"},
+      {"pprof", &Options::Pprof,
+       "servir el profiler del proceso en /debug/pprof/ en esta dirección; vacío lo desactiva"},
+      {"pprof-contention", &Options::PprofContention,
+       "muestrear también bloqueos y contención de locks mientras se sirve el profiler"},
+      {"hub", &Options::Hub,
+       "URL base del hub central al que se reporta el historial de salud; requiere el historial "
+       "de eventos"},
+      {"hub-token", &Options::HubToken, "token de identidad de este agente en el hub"},
+      {"agent-name", &Options::AgentName,
+       "nombre de este agente en el hub y en los traps SNMP (por defecto, el nombre del host)"},
+      {"probe-name", &Options::AgentName, "alias de -agent-name"},
+      {"snmp-trap", &Options::SNMPTrap,
+       "enviar traps SNMP v2c a este manager, HOST[:PUERTO] (puerto 162 por defecto); vacío lo "
+       "desactiva"},
+      {"snmp-community", &Options::SNMPCommunity, "comunidad SNMP v2c"},
+      {"snmp-alarm-on", &Options::SNMPAlarmOn,
+       "cuándo levantar alarmas SNMP: any (STALLED, DEGRADED o DOWN) o down (solo cortes)"},
+      {"version", &Options::Version, "mostrar versión y salir"},
+  };
+  return table;
+}
+
+const Flag* findFlag(std::string_view name) {
+  for (const Flag& f : flags()) {
+    if (f.name == name) return &f;
+  }
+  return nullptr;
+}
+
+bool isBool(const Flag& f) { return std::holds_alternative<bool Options::*>(f.target); }
+
+std::string_view typeName(const Flag& f) {
+  struct V {
+    std::string_view operator()(std::string Options::*) const { return "string"; }
+    std::string_view operator()(Duration Options::*) const { return "duration"; }
+    std::string_view operator()(double Options::*) const { return "float"; }
+    std::string_view operator()(int Options::*) const { return "int"; }
+    std::string_view operator()(bool Options::*) const { return ""; }
+  };
+  return std::visit(V{}, f.target);
+}
+
+// The value of an option in its text form; zero values are empty (no default shown).
+std::string valueText(const Options& o, const Flag& f, bool* zero = nullptr) {
+  std::string out;
+  bool z = false;
+  std::visit(
+      [&](auto member) {
+        const auto& v = o.*member;
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, std::string>) {
+          out = v;
+          z = v.empty();
+        } else if constexpr (std::is_same_v<T, Duration>) {
+          out = FormatDuration(v);
+          z = v.count() == 0;
+        } else if constexpr (std::is_same_v<T, double>) {
+          out = FormatFloatG(v);
+          z = v == 0;
+        } else if constexpr (std::is_same_v<T, int>) {
+          out = std::to_string(v);
+          z = v == 0;
+        } else {
+          out = v ? "true" : "false";
+          z = !v;
+        }
+      },
+      f.target);
+  if (zero) *zero = z;
+  return out;
+}
+
+std::optional<int64_t> parseInt(std::string_view s) {
+  if (!s.empty() && s[0] == '+') {
+    s.remove_prefix(1);
+    if (!s.empty() && s[0] == '-') return std::nullopt;
+  }
+  if (s.empty()) return std::nullopt;
+  int64_t v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+std::optional<double> parseFloat(std::string_view s) {
+  if (!s.empty() && s[0] == '+') {
+    s.remove_prefix(1);
+    if (!s.empty() && s[0] == '-') return std::nullopt;
+  }
+  if (s.empty()) return std::nullopt;
+  double v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+std::optional<bool> parseBool(std::string_view s) {
+  for (std::string_view t : {"1", "t", "T", "true", "TRUE", "True"}) {
+    if (s == t) return true;
+  }
+  for (std::string_view f : {"0", "f", "F", "false", "FALSE", "False"}) {
+    if (s == f) return false;
+  }
+  return std::nullopt;
+}
+
+// Sets a value; the error is the reason for the parser's message.
+Result<void> setValue(Options& o, const Flag& f, std::string_view value) {
+  return std::visit(
+      [&](auto member) -> Result<void> {
+        auto& v = o.*member;
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, std::string>) {
+          v = std::string(value);
+        } else if constexpr (std::is_same_v<T, Duration>) {
+          auto d = ParseDuration(value);
+          if (!d) return d.error();
+          v = *d;
+        } else if constexpr (std::is_same_v<T, double>) {
+          auto d = parseFloat(value);
+          if (!d) return Error("se espera un número");
+          v = *d;
+        } else if constexpr (std::is_same_v<T, int>) {
+          auto n = parseInt(value);
+          if (!n) return Error("se espera un número entero");
+          if (*n < INT32_MIN || *n > INT32_MAX) return Error("fuera de rango");
+          v = static_cast<int>(*n);
+        } else {
+          auto b = parseBool(value);
+          if (!b) return Error("se espera true o false");
+          v = *b;
+        }
+        return Ok();
+      },
+      f.target);
+}
+
+std::string flagList() {
+  std::vector<const Flag*> sorted;
+  for (const Flag& f : flags()) sorted.push_back(&f);
+  std::sort(sorted.begin(), sorted.end(),
+            [](const Flag* a, const Flag* b) { return a->name < b->name; });
+  const Options defaults;
+  std::string out;
+  for (const Flag* f : sorted) {
+    std::string line = fmt::format("  -{}", f->name);
+    if (std::string_view t = typeName(*f); !t.empty()) line += fmt::format(" {}", t);
+    // Short names without a type keep the help on the same line.
+    line += line.size() <= 4 ? "\t" : "\n    \t";
+    line += f->help;
+    bool zero = false;
+    std::string def = valueText(defaults, *f, &zero);
+    if (!zero) {
+      bool text = std::holds_alternative<std::string Options::*>(f->target);
+      line += fmt::format(" (default {})", text ? Quote(def) : def);
+    }
+    out += line + "\n";
+  }
+  return out;
+}
+
+constexpr std::string_view kUsageHeader =
+    "sigwarden {} — monitor de salud de streams en vivo\n"
+    "\n"
+    "Uso:\n"
+    "  sigwarden [flags] <url> [<url>...]\n"
+    "\n"
+    "URLs:\n"
+    "  srt://host:puerto[?opciones]   SRT caller (conecta al host)\n"
+    "  srt://:puerto[?opciones]       SRT listener (espera al publisher)\n"
+    "    opciones: mode=caller|listener, latency=120ms, passphrase=..., streamid=...\n"
+    "  udp://[host]:puerto[?rcvbuf=N] UDP unicast\n"
+    "  udp://@grupo:puerto[?opciones] UDP multicast\n"
+    "    opciones: iface=eth1, source=10.0.0.9 (SSM/IGMPv3), rcvbuf=8388608\n"
+    "  rtp://[host]:puerto[?opciones] RTP sobre MPEG-TS (contribution; unicast)\n"
+    "  rtp://@grupo:puerto[?opciones] RTP sobre MPEG-TS (multicast; mismas opciones que udp)\n"
+    "  http(s)://.../playlist.m3u8    HLS (master o media playlist)\n"
+    "    opciones: sw_variant=highest|lowest|N, sw_timeout=10s,\n"
+    "              sw_bearer=<API-KEY> (→ Authorization: Bearer …),\n"
+    "              sw_hdr_<nombre>=<valor> (header arbitrario, p.ej. sw_hdr_x-api-key=…)\n"
+    "\n"
+    "Flags:\n";
+
+// Example invocations with their comments, aligned in one column.
+std::string examples() {
+  static const std::pair<std::string_view, std::string_view> kExamples[] = {
+      {"sigwarden 'srt://10.0.0.5:9000?latency=200ms'", "SRT caller con 200 ms de latencia"},
+      {"sigwarden 'srt://:9000?passphrase=clave-de-16-chars'", "SRT listener cifrado"},
+      {"sigwarden -o json udp://:5000", "JSON lines por stdout"},
+      {"sigwarden 'udp://@239.1.1.1:5000?iface=eth1&source=10.0.0.9&rcvbuf=8388608'",
+       "multicast SSM"},
+      {"sigwarden udp://@239.1.1.1:5000 udp://@239.1.1.2:5000", "varios streams"},
+      {"sigwarden -o text -metrics :9090 udp://:5000", "+ Prometheus en /metrics"},
+      {"sigwarden -snmp-trap 10.0.0.20 -snmp-alarm-on down udp://:5000", "traps solo por cortes"},
+      {"sigwarden -web 127.0.0.1:8080 -pprof 127.0.0.1:6060 udp://:5000",
+       "dashboard + profiler local"},
+      {"sigwarden -web 127.0.0.1:8080", "sin URLs: se agregan desde el dashboard"},
+  };
+  size_t width = 0;
+  for (const auto& [cmd, comment] : kExamples) width = std::max(width, cmd.size());
+  std::string out = "\nEjemplos:\n";
+  for (const auto& [cmd, comment] : kExamples) {
+    out += fmt::format("  {:<{}}  # {}\n", cmd, width, comment);
+  }
+  return out;
+}
+
+// Provisional check of the proxy list: IP addresses or CIDR prefixes separated by commas.
+Result<void> checkTrustedProxies(std::string_view text) {
+  text = TrimSpace(text);
+  if (text.empty() || text == "off") return Ok();
+  while (!text.empty()) {
+    size_t comma = text.find(',');
+    std::string item(TrimSpace(text.substr(0, comma)));
+    text = comma == std::string_view::npos ? std::string_view() : text.substr(comma + 1);
+    if (item.empty()) continue;
+    std::string addr = item;
+    int maxBits = 0;
+    std::optional<int64_t> bits;
+    size_t slash = item.find('/');
+    if (slash != std::string::npos) {
+      addr = item.substr(0, slash);
+      bits = parseInt(item.substr(slash + 1));
+    }
+    unsigned char buf[16];
+    if (inet_pton(AF_INET, addr.c_str(), buf) == 1) {
+      maxBits = 32;
+    } else if (inet_pton(AF_INET6, addr.c_str(), buf) == 1) {
+      maxBits = 128;
+    } else {
+      return Errorf(
+          "proxy de confianza {} inválido: {}", Quote(item),
+          slash == std::string::npos ? "no es una dirección IP" : "no es un prefijo CIDR");
+    }
+    if (slash != std::string::npos && (!bits || *bits < 0 || *bits > maxBits)) {
+      return Errorf("proxy de confianza {} inválido: no es un prefijo CIDR", Quote(item));
+    }
+  }
+  return Ok();
+}
+
+// Retention options: empty, "off" and "0" disable; a zero or negative duration as well.
+Result<Duration> parseRetention(std::string_view v) {
+  if (v.empty() || v == "off" || v == "0") return Duration(0);
+  auto d = ParseDuration(v);
+  if (!d) return d.error();
+  return d->count() > 0 ? *d : Duration(0);
+}
+
+std::string stateDir(const std::string& home) {
+  return (std::filesystem::path(home) / ".local" / "state" / "sigwarden").string();
+}
+
+// The file beside the state file, or in the default state directory when that is off.
+std::string besideState(const Options& o, const Environment& env, std::string_view file) {
+  if (!o.State.empty()) {
+    return (std::filesystem::path(o.State).parent_path() / std::string(file)).string();
+  }
+  if (env.home.empty()) return "";
+  return (std::filesystem::path(stateDir(env.home)) / std::string(file)).string();
+}
+
+Outcome fail(Outcome out, const std::string& msg) {
+  out.Stderr += "error: " + msg + "\n";
+  out.Exit = 1;
+  return out;
+}
+
+}  // namespace
+
+Environment Environment::FromProcess() {
+  Environment env;
+  for (const char* name : {"HUB_TOKEN", "WEB_AUTH", "SNMP_COMMUNITY", "GO2RTC_SELF"}) {
+    if (const char* v = std::getenv(name)) env.vars[name] = v;
+  }
+  if (const char* home = std::getenv("HOME"); home && *home) {
+    env.home = home;
+  } else {
+    struct passwd pw;
+    struct passwd* res = nullptr;
+    std::vector<char> buf(16384);
+    if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &res) == 0 && res && res->pw_dir) {
+      env.home = res->pw_dir;
+    }
+  }
+  return env;
+}
+
+std::string Environment::Get(const std::string& name) const {
+  auto it = vars.find(name);
+  return it == vars.end() ? "" : it->second;
+}
+
+std::string Usage() {
+  return fmt::format(fmt::runtime(kUsageHeader), kVersion) + flagList() + examples();
+}
+
+std::string SanitizeOption(std::string_view name, std::string_view value) {
+  std::string lower = ToLower(name);
+  for (std::string_view word : {"auth", "token", "community", "pass", "secret", "key"}) {
+    if (lower.find(word) != std::string::npos) return "(definido)";
+  }
+  if (value.find("://") != std::string_view::npos) return config::PublicURL(value);
+  return std::string(value);
+}
+
+Outcome ParseCommandLine(const std::vector<std::string>& args, const Environment& env) {
+  Outcome out;
+  Options& o = out.Opts;
+  std::vector<const Flag*> given;
+
+  auto parseError = [&](const std::string& msg) {
+    out.Stderr += msg + "\n" + Usage();
+    out.Exit = 2;
+    return out;
+  };
+
+  // 1. Options up to the first argument that is not one; the rest are stream URLs.
+  size_t i = 0;
+  while (i < args.size()) {
+    const std::string& s = args[i];
+    if (s.size() < 2 || s[0] != '-') break;
+    size_t dashes = 1;
+    if (s[1] == '-') {
+      dashes = 2;
+      if (s.size() == 2) {  // "--" ends the options
+        i++;
+        break;
+      }
+    }
+    std::string name = s.substr(dashes);
+    if (name.empty() || name[0] == '-' || name[0] == '=') {
+      return parseError("sintaxis de opción inválida: " + s);
+    }
+    i++;
+    std::optional<std::string> value;
+    if (size_t eq = name.find('=', 1); eq != std::string::npos) {
+      value = name.substr(eq + 1);
+      name.resize(eq);
+    }
+    const Flag* f = findFlag(name);
+    if (!f) {
+      if (name == "help" || name == "h") {
+        out.Stderr += Usage();
+        out.Exit = 0;
+        return out;
+      }
+      return parseError("opción no definida: -" + name);
+    }
+    if (isBool(*f)) {
+      if (value && !setValue(o, *f, *value)) {
+        return parseError(fmt::format("valor booleano {} inválido para -{}", Quote(*value), name));
+      }
+      if (!value) (void)setValue(o, *f, "true");
+    } else {
+      if (!value && i < args.size()) value = args[i++];
+      if (!value) return parseError("la opción necesita un valor: -" + name);
+      if (auto r = setValue(o, *f, *value); !r) {
+        return parseError(fmt::format("valor {} inválido para la opción -{}: {}", Quote(*value),
+                                      name, r.error().Message()));
+      }
+    }
+    if (std::find(given.begin(), given.end(), f) == given.end()) given.push_back(f);
+  }
+  o.URLs.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
+
+  if (o.HubToken.empty()) o.HubToken = env.Get("HUB_TOKEN");
+  if (o.Auth.empty()) o.Auth = env.Get("WEB_AUTH");
+  if (!o.Go2RTC.empty() || !o.Go2RTCSelf.empty() || !env.Get("GO2RTC_SELF").empty()) {
+    out.Stderr +=
+        "aviso: -go2rtc/-go2rtc-self están deprecados y se ignoran (la vista en vivo ya no usa "
+        "go2rtc)\n";
+  }
+  if (std::string c = env.Get("SNMP_COMMUNITY"); o.SNMPCommunity == "public" && !c.empty()) {
+    o.SNMPCommunity = c;
+  }
+  for (const Flag* f : given)
+    o.Snapshot[std::string(f->name)] = SanitizeOption(f->name, valueText(o, *f));
+
+  // 2.
+  if (o.Version) {
+    out.Stdout = fmt::format("sigwarden {}\n", kVersion);
+    out.Exit = 0;
+    return out;
+  }
+  // 3.
+  if (o.URLs.empty() && o.Web.empty()) {
+    out.Stderr += Usage();
+    return fail(std::move(out),
+                "falta al menos una URL de stream (o -web para agregarlas desde el dashboard)");
+  }
+  // 4.
+  if (o.O == "none" && o.Web.empty() && o.Metrics.empty()) {
+    return fail(std::move(out), "-o none requiere al menos -web o -metrics");
+  }
+  // 5.
+  if (o.State.empty() && !o.Web.empty() && !env.home.empty()) {
+    o.State = (std::filesystem::path(stateDir(env.home)) / "streams.json").string();
+  }
+  if (o.State == "off") o.State.clear();
+  if (o.Events.empty() && !o.Web.empty()) o.Events = besideState(o, env, "events.db");
+  if (o.Events == "off") o.Events.clear();
+  if (auto d = parseRetention(o.History); !d) {
+    return fail(std::move(out),
+                Errorf("-history inválido (ej. 720h, off): {}", d.error()).Message());
+  } else {
+    o.HistoryRetention = *d;
+  }
+  if (auto d = parseRetention(o.EventsRetain); !d) {
+    return fail(std::move(out),
+                Errorf("-events-retain inválido (ej. 2160h, off): {}", d.error()).Message());
+  } else {
+    o.EventsRetention = *d;
+  }
+  if (o.Audit.empty() && !o.Web.empty() && !o.Auth.empty()) {
+    o.Audit = besideState(o, env, "audit.jsonl");
+  }
+  if (o.Audit == "off") o.Audit.clear();
+  if (auto d = parseRetention(o.AuditRetain); !d) {
+    return fail(std::move(out),
+                Errorf("-audit-retain inválido (ej. 2160h, off): {}", d.error()).Message());
+  } else {
+    o.AuditRetention = *d;
+  }
+  if (auto r = checkTrustedProxies(o.TrustedProxies); !r) {
+    return fail(std::move(out), Errorf("-trusted-proxies: {}", r.error()).Message());
+  }
+  if (o.MetricsAuth != "on" && o.MetricsAuth != "off") {
+    return fail(std::move(out),
+                fmt::format("-metrics-auth espera on u off, no {}", Quote(o.MetricsAuth)));
+  }
+  return out;
+}
+
+}  // namespace sw::app

@@ -1,0 +1,104 @@
+// Command line of the agent: the option table, the usage screen, the environment variables and
+// the validation that comes before the service start-up.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/time.h"
+
+namespace sw::app {
+
+// What the process environment contributes to the command line.
+struct Environment {
+  std::map<std::string, std::string> vars;  // HUB_TOKEN, WEB_AUTH, SNMP_COMMUNITY, GO2RTC_SELF
+  std::string home;                         // the user's home directory, empty when unknown
+
+  static Environment FromProcess();
+  std::string Get(const std::string& name) const;
+};
+
+// Every option with its default. Paths and retentions are resolved by ParseCommandLine.
+struct Options {
+  std::string O = "tui";
+  Duration Interval = 500 * kMillisecond;
+  Duration RateWindow = 2 * kSecond;
+  Duration Stall = 2 * kSecond;
+  Duration ErrorHold = 30 * kSecond;
+  Duration DegradeAfter = 3 * kSecond;
+  double PCRJitterMax = 40;  // ms
+  std::string Metrics;
+  std::string Web;
+  bool WebInsecure = false;
+  std::string State;   // resolved: default applied, "off" -> empty
+  std::string Events;  // resolved likewise
+  std::string History = "720h";
+  std::string EventsRetain = "2160h";
+  std::string Audit;  // resolved likewise
+  std::string AuditRetain = "2160h";
+  std::string TrustedProxies;  // validated; the audit layer builds the list from it
+  std::string FFmpeg = "ffmpeg";
+  Duration ThumbInterval = 10 * kSecond;
+  int LiveMax = 8;
+  int LiveMaxTranscode = 2;
+  bool Live = true;
+  std::string HWEnc = "off";
+  std::string Go2RTC;      // deprecated, ignored
+  std::string Go2RTCSelf;  // deprecated, ignored
+  bool LiveFFmpeg = true;  // deprecated, ignored
+  bool Audio = false;
+  double AudioSilenceDB = -50;
+  Duration AudioSilenceHold = 2 * kSecond;
+  double AudioTargetLUFS = -23;
+  double AudioToleranceLU = 0;
+  int AudioMaxStreams = 0;
+  bool Relay = false;
+  bool Problems = false;
+  std::string Capture;
+  Duration CapturePostroll = 15 * kSecond;
+  std::string Auth;  // after WEB_AUTH
+  std::string SuperAuth;
+  std::string MetricsAuth = "on";
+  std::string Pprof;
+  bool PprofContention = false;
+  std::string Hub;
+  std::string HubToken;   // after HUB_TOKEN
+  std::string AgentName;  // -agent-name and its alias -probe-name
+  std::string SNMPTrap;
+  std::string SNMPCommunity = "public";  // after SNMP_COMMUNITY
+  std::string SNMPAlarmOn = "any";
+  bool Version = false;
+
+  std::vector<std::string> URLs;  // the stream URLs, in order
+
+  // Parsed retentions; zero means off (-history: no metric sampler; the others: keep everything).
+  Duration HistoryRetention{0};
+  Duration EventsRetention{0};
+  Duration AuditRetention{0};
+
+  // The options given on the command line, name -> value, sanitised for diagnostics.
+  std::map<std::string, std::string> Snapshot;
+};
+
+// Result of processing the command line. When Exit is set the process prints Stdout and Stderr
+// and ends with that status; otherwise the start-up goes on with Opts (Stderr may hold warnings).
+struct Outcome {
+  std::optional<int> Exit;
+  std::string Stdout;
+  std::string Stderr;
+  Options Opts;
+};
+
+// Parses and validates the arguments (without the program name).
+Outcome ParseCommandLine(const std::vector<std::string>& args, const Environment& env);
+
+// The usage screen: header, option list, examples.
+std::string Usage();
+
+// The diagnostics form of one option value.
+std::string SanitizeOption(std::string_view name, std::string_view value);
+
+}  // namespace sw::app

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <map>
 #include <thread>
 #include <vector>
 
@@ -17,8 +17,13 @@ TEST(Log, WarnAndLogLineFormats) {
   SetLogWriter(nullptr);
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0], "aviso: multicast: rp_filter=1");
-  EXPECT_TRUE(std::regex_match(lines[1], std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d login de soporte)")))
-      << lines[1];
+  // "YYYY/MM/DD HH:MM:SS " then the text.
+  const std::string& l = lines[1];
+  ASSERT_EQ(l.size(), 20 + std::string("login de soporte").size()) << l;
+  for (size_t i : {4u, 7u}) EXPECT_EQ(l[i], '/') << l;
+  for (size_t i : {13u, 16u}) EXPECT_EQ(l[i], ':') << l;
+  EXPECT_EQ(l[10], ' ');
+  EXPECT_EQ(l.substr(19), " login de soporte");
 }
 
 TEST(Log, WholeLinesFromManyThreads) {
@@ -33,7 +38,12 @@ TEST(Log, WholeLinesFromManyThreads) {
   for (auto& t : ts) t.join();
   SetLogWriter(nullptr);
   ASSERT_EQ(lines.size(), 1600u);
-  for (const auto& l : lines) ASSERT_TRUE(std::regex_match(l, std::regex(R"(aviso: hilo \d línea \d+)")));
+  std::map<std::string, int> seen;
+  for (const auto& l : lines) {
+    ASSERT_EQ(l.rfind("aviso: hilo ", 0), 0u) << l;
+    seen[l]++;
+  }
+  EXPECT_EQ(seen.size(), 1600u);  // every line whole and distinct
 }
 
 }  // namespace

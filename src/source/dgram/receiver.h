@@ -1,0 +1,102 @@
+// The datagram receiver shared by the UDP and multicast sources: a read loop that takes datagrams
+// in batches, counts them in a Meter, follows the kernel's drop counter and queues them as chunks
+// without ever waiting for the consumer.
+#pragma once
+
+#include <sys/socket.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "source/source.h"
+
+namespace sw::source::dgram {
+
+// Longer datagrams are truncated to this size.
+constexpr size_t kMaxDatagram = 9216;
+// Datagrams taken from the kernel per system call.
+constexpr size_t kBatch = 32;
+
+class Receiver {
+ public:
+  explicit Receiver(size_t queueCap = kChunkQueueCap);
+  ~Receiver();
+  Receiver(const Receiver&) = delete;
+  Receiver& operator=(const Receiver&) = delete;
+
+  // Asks the kernel to report receive-queue overflows and starts the read loop on fd. The
+  // socket stays owned by the caller, who closes it only after Stop.
+  void Start(int fd);
+  // Ends the read loop and waits for it. Idempotent; never call it from the loop itself.
+  void Stop();
+
+  std::shared_ptr<ChunkQueue> Chunks() const { return chunks_; }
+  // True once the read loop has ended (its queue is then closed).
+  bool Done() const;
+  // Waits until the read loop ends or ctx is cancelled; true when the loop ended.
+  bool WaitDone(const Context& ctx);
+
+  void SetRateWindow(Duration d) { meter_.SetRateWindow(d); }
+  Meter& meter() { return meter_; }
+  uint64_t Drops() const { return drops_.load(std::memory_order_relaxed); }
+  bool DropsSupported() const { return dropsOK_.load(std::memory_order_relaxed); }
+
+  // The meter's statistics at now plus the kernel drop counter.
+  void Fill(TransportStats& st, Time now);
+
+ private:
+  void loop(int fd);
+  void finish();
+
+  std::shared_ptr<ChunkQueue> chunks_;
+  Meter meter_;
+  std::atomic<uint64_t> drops_{0};
+  std::atomic<bool> dropsOK_{false};
+  std::atomic<bool> stopping_{false};
+  int fd_ = -1;
+
+  std::mutex stopMu_;  // serialises Start/Stop and the join
+  std::thread thread_;
+
+  mutable std::mutex doneMu_;
+  std::condition_variable_any doneCv_;
+  bool done_ = false;
+};
+
+// Sets SO_RCVBUF to the requested size and describes the outcome for the detail text: "" for the
+// default, " (rcvbuf N)" with the effective size, plus a warning when the kernel capped it.
+std::string ConfigureRcvBuf(int fd, int64_t requested);
+
+// Keeps a socket from receiving multicast groups joined by other sockets (errors ignored).
+void DisableMulticastAll(int fd);
+
+// A resolved socket address.
+struct Addr {
+  sockaddr_storage ss{};
+  socklen_t len = 0;
+  int family() const { return ss.ss_family; }
+  int port() const;
+  const sockaddr* sa() const { return reinterpret_cast<const sockaddr*>(&ss); }
+};
+
+// Resolves "host:port" (host may be empty for all IPv4 addresses, an IPv6 literal in brackets, or
+// a name). ipv4Only restricts names and literals to IPv4.
+Result<Addr> ResolveUDP(std::string_view address, bool ipv4Only = false);
+
+// "host:port" of a socket address ("[v6]:port" for IPv6).
+std::string FormatAddr(const sockaddr* sa);
+// The socket's local address as "host:port".
+std::string LocalAddr(int fd);
+
+// An error carrying the system's text for errno value e.
+Error ErrnoError(int e);
+
+}  // namespace sw::source::dgram

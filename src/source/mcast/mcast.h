@@ -1,0 +1,68 @@
+// Multicast source: joins an IPv4 group (any-source or source-specific, on a chosen interface or
+// the system's default) and receives through the datagram receiver. Preflight reads the kernel
+// settings that commonly break multicast reception.
+#pragma once
+
+#include <netinet/in.h>
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "source/dgram/receiver.h"
+#include "source/source.h"
+
+namespace sw::source::mcast {
+
+struct Options {
+  std::string Group;      // group address
+  std::string Address;    // group:port as written
+  std::string Interface;  // interface name, empty for the system default
+  std::string SSMSource;  // source address for source-specific multicast, empty for any source
+  int64_t RcvBuf = 0;     // bytes, 0 = default
+};
+
+class Source final : public StreamSource, public RateWindowSetter {
+ public:
+  // Checks the options; see New.
+  explicit Source(Options opts);
+  ~Source() override;
+  Source(const Source&) = delete;
+  Source& operator=(const Source&) = delete;
+
+  Result<void> Open(const Context& ctx) override;
+  std::shared_ptr<ChunkQueue> Chunks() override { return rx_.Chunks(); }
+  Status State() const override;
+  TransportStats Stats() override;
+  Result<void> Close() override;
+  void SetRateWindow(Duration d) override { rx_.SetRateWindow(d); }
+
+ private:
+  friend Result<std::shared_ptr<Source>> New(Options opts);
+
+  const Options opts_;
+  in_addr group_{};
+  in_addr ssm_{};
+  bool haveSSM_ = false;
+  dgram::Receiver rx_;
+
+  mutable std::mutex mu_;
+  int fd_ = -1;
+  bool joined_ = false;
+  unsigned ifindex_ = 0;
+  Status status_;
+  bool closed_ = false;
+  std::thread watcher_;
+};
+
+// Validates the options (group, source, address) and builds the source.
+Result<std::shared_ptr<Source>> New(Options opts);
+
+// Warnings about kernel settings under root (normally "/proc"); empty when nothing is wrong.
+std::vector<std::string> Preflight(std::string_view iface, std::string_view root = "/proc");
+
+}  // namespace sw::source::mcast

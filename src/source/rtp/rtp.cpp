@@ -1,0 +1,133 @@
+#include "source/rtp/rtp.h"
+
+#include <vector>
+
+namespace sw::source::rtp {
+
+std::optional<Header> ParseHeader(std::span<const uint8_t> d) {
+  if (d.size() < 12 || (d[0] >> 6) != 2) return std::nullopt;
+  bool padding = (d[0] & 0x20) != 0;
+  bool extension = (d[0] & 0x10) != 0;
+  size_t cc = d[0] & 0x0F;
+  size_t hlen = 12 + 4 * cc;
+  if (d.size() < hlen) return std::nullopt;
+  if (extension) {
+    if (d.size() < hlen + 4) return std::nullopt;
+    size_t extWords = (size_t{d[hlen + 2]} << 8) | d[hlen + 3];
+    hlen = 16 + 4 * (cc + extWords);
+    if (d.size() < hlen) return std::nullopt;
+  }
+  size_t end = d.size();
+  if (padding) {
+    size_t pad = d.back();
+    if (pad == 0 || pad > end - hlen) return std::nullopt;
+    end -= pad;
+  }
+  Header h;
+  h.PayloadType = d[1] & 0x7F;
+  h.Seq = static_cast<uint16_t>((d[2] << 8) | d[3]);
+  h.SSRC = (uint32_t{d[8]} << 24) | (uint32_t{d[9]} << 16) | (uint32_t{d[10]} << 8) | d[11];
+  h.PayloadOffset = hlen;
+  h.PayloadSize = end - hlen;
+  return h;
+}
+
+bool Tracker::Accept(uint32_t ssrc, uint16_t seq, uint8_t pt) {
+  if (!haveSSRC_) {
+    ssrc_ = ssrc;
+    haveSSRC_ = true;
+  }
+  if (nSeen_ < kMaxSSRCs) {
+    bool known = false;
+    for (size_t i = 0; i < nSeen_ && !known; i++) known = seen_[i] == ssrc;
+    if (!known) seen_[nSeen_++] = ssrc;
+  }
+  if (ssrc != ssrc_) return false;
+  lastPT_ = pt;
+  received_++;
+  if (!have_) {
+    have_ = true;
+    expNext_ = static_cast<uint16_t>(seq + 1);
+    return true;
+  }
+  auto d = static_cast<int16_t>(static_cast<uint16_t>(seq - expNext_));
+  if (d == 0) {
+    expNext_ = static_cast<uint16_t>(seq + 1);
+  } else if (d > 0) {
+    lost_ += static_cast<uint64_t>(d);
+    expNext_ = static_cast<uint16_t>(seq + 1);
+  } else {
+    // Late or repeated: the packet counted as missing may have arrived after all.
+    reorder_++;
+    if (lost_ > 0) lost_--;
+  }
+  return true;
+}
+
+RTPStats Tracker::Stats() const {
+  RTPStats s;
+  s.PacketsReceived = received_;
+  s.Lost = lost_;
+  s.Reordered = reorder_;
+  s.PayloadType = lastPT_;
+  uint64_t total = received_ + lost_;
+  s.LossRate = total == 0 ? 0 : static_cast<double>(lost_) / static_cast<double>(total) * 100;
+  s.SSRCsSeen = static_cast<int64_t>(nSeen_);
+  return s;
+}
+
+Source::Source(std::shared_ptr<StreamSource> inner)
+    : inner_(std::move(inner)), out_(std::make_shared<ChunkQueue>(kChunkQueueCap)) {}
+
+Source::~Source() { (void)Close(); }
+
+Result<void> Source::Open(const Context& ctx) {
+  if (auto r = inner_->Open(ctx); !r.ok()) return r;
+  std::lock_guard lock(threadMu_);
+  thread_ = std::thread([this, in = inner_->Chunks()] { depayload(in); });
+  return Ok();
+}
+
+void Source::depayload(std::shared_ptr<ChunkQueue> in) {
+  Context bg = Context::Background();
+  std::vector<Chunk> batch;
+  std::vector<Chunk> out;
+  while (in->RecvBatch(bg, batch)) {
+    {
+      std::lock_guard lock(mu_);
+      for (Chunk& c : batch) {
+        auto h = ParseHeader(c.Data.span());
+        if (!h || !tracker_.Accept(h->SSRC, h->Seq, h->PayloadType)) continue;
+        if (h->PayloadSize == 0) continue;
+        out.push_back(Chunk{c.Data.Slice(h->PayloadOffset, h->PayloadSize), c.ReceivedAt, false});
+      }
+    }
+    out_->TrySendBatch(out.begin(), out.end());
+    out.clear();
+  }
+  out_->Close();
+}
+
+TransportStats Source::Stats() {
+  TransportStats st = inner_->Stats();
+  std::lock_guard lock(mu_);
+  st.RTP = tracker_.Stats();
+  return st;
+}
+
+Result<void> Source::Close() {
+  Result<void> r = inner_->Close();
+  std::lock_guard lock(threadMu_);
+  if (thread_.joinable()) {
+    thread_.join();
+  } else {
+    out_->Close();  // never opened: the reader still gets its end
+  }
+  return r;
+}
+
+void Source::SetRateWindow(Duration d) {
+  if (auto* s = dynamic_cast<RateWindowSetter*>(inner_.get())) s->SetRateWindow(d);
+}
+
+}  // namespace sw::source::rtp

@@ -1,0 +1,200 @@
+// The contract every transport implements (UDP, multicast, RTP, SRT, HLS), the records it
+// exchanges with the stream runner, and the Meter that counts what a source receives.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "base/chan.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "base/time.h"
+#include "rate/window.h"
+#include "source/buffer.h"
+
+namespace sw::source {
+
+// Capacity of a datagram source's chunk queue.
+constexpr size_t kChunkQueueCap = 512;
+// Rate window a Meter starts with until the runner sets -rate-window.
+constexpr Duration kDefaultRateWindow = 2 * kSecond;
+
+// One piece of received transport stream.
+struct Chunk {
+  Buffer Data;
+  Time ReceivedAt;
+  // The data does not continue the previous chunk: the analyzer forgets its continuity state.
+  bool Discontinuity = false;
+};
+
+using ChunkQueue = Chan<Chunk>;
+
+enum class ConnState : int {
+  Connecting = 0,
+  Connected = 1,
+  Closed = 2,
+};
+
+// "connecting", "connected", "closed"; "unknown" for any other value.
+std::string_view ToString(ConnState s);
+
+struct Status {
+  ConnState State = ConnState::Connecting;
+  std::string Detail;
+  std::optional<Error> Err;
+};
+// {"State": <int>, "Detail": <text>, "Err": <message or null>}
+void to_json(Json& j, const Status& s);
+
+struct SRTStats {
+  double MsRTT = 0;
+  double MbpsLinkCapacity = 0;
+  double MbpsRecvRate = 0;
+  uint64_t PktRecv = 0;
+  uint64_t PktRecvUnique = 0;
+  uint64_t PktRecvLoss = 0;
+  uint64_t PktRecvLost = 0;
+  uint64_t PktRecvLate = 0;
+  uint64_t PktRecvRetrans = 0;
+  uint64_t PktRecvDrop = 0;
+  uint64_t PktRecvBelated = 0;
+  double PktRecvRetransRate = 0;
+  uint64_t PktSentACK = 0;
+  uint64_t PktRecvACK = 0;
+  uint64_t PktSentNAK = 0;
+  uint64_t PktRecvNAK = 0;
+  uint64_t ByteAvailRecvBuf = 0;
+  uint64_t PktRecvBuf = 0;
+  uint64_t MsRecvBuf = 0;
+  uint64_t MsRecvTsbPdDelay = 0;
+  uint64_t PktFlowWindow = 0;
+  uint64_t PktFlightSize = 0;
+  uint64_t PktRecvUndecrypt = 0;
+  uint64_t MsTimeStamp = 0;
+};
+void to_json(Json& j, const SRTStats& s);
+
+struct HLSStats {
+  uint64_t PlaylistFetches = 0;
+  uint64_t PlaylistErrors = 0;
+  Duration PlaylistAge{};
+  uint64_t MediaSequence = 0;
+  Duration TargetDuration{};
+  uint64_t SegmentsDownloaded = 0;
+  uint64_t SegmentErrors = 0;
+  double SegmentFetchMs = 0;
+  double DownloadRatio = 0;
+  uint64_t Discontinuities = 0;
+  int64_t VariantBandwidth = 0;
+  std::string Variant;
+  std::string SegmentFormat;
+  bool Endlist = false;
+};
+void to_json(Json& j, const HLSStats& s);
+
+struct RTPStats {
+  uint64_t PacketsReceived = 0;
+  uint64_t Lost = 0;
+  uint64_t Reordered = 0;
+  double LossRate = 0;  // percent
+  uint8_t PayloadType = 0;
+  int64_t SSRCsSeen = 0;
+};
+void to_json(Json& j, const RTPStats& s);
+
+// Transport-level statistics of one source at one moment. The field names are the JSON keys.
+struct TransportStats {
+  uint64_t PacketsReceived = 0;
+  uint64_t BytesReceived = 0;
+  double PacketsPerSec = 0;
+  double MbpsRecvRate = 0;
+  Duration MaxGap{};
+  Time LastPacketAt;
+  uint64_t SocketDrops = 0;
+  bool SocketDropsSupported = false;
+  std::optional<SRTStats> SRT;
+  std::optional<HLSStats> HLS;
+  std::optional<RTPStats> RTP;
+};
+void to_json(Json& j, const TransportStats& s);
+
+// Timing hints a source may give the runner and the analyzer.
+struct Traits {
+  Duration StallHint{};            // > 0: replaces the stall timeout
+  bool PCRWallclockJitter = true;  // false: arrivals are bursty, no wall-clock PCR jitter
+  Duration RateWindow{};           // > 0: replaces the analyzer's rate window
+  Duration PSIIntervalHint{};      // longest table gap the transport alone can cause
+};
+
+class StreamSource {
+ public:
+  virtual ~StreamSource() = default;
+
+  // Starts the source and its background tasks, which end when ctx is cancelled or Close is
+  // called. An error means the stream is not added.
+  virtual Result<void> Open(const Context& ctx) = 0;
+  // The queue the runner reads; closed by the source once its reader has ended for good.
+  virtual std::shared_ptr<ChunkQueue> Chunks() = 0;
+  // Current connection state; safe from any thread.
+  virtual Status State() const = 0;
+  // Statistics now. Advances the rate window and resets the gap measurement.
+  virtual TransportStats Stats() = 0;
+  // Idempotent: releases the socket or connection and waits for the background tasks.
+  virtual Result<void> Close() = 0;
+};
+
+// Optional capability: the source's Meter window can be changed.
+class RateWindowSetter {
+ public:
+  virtual ~RateWindowSetter() = default;
+  virtual void SetRateWindow(Duration d) = 0;
+};
+
+// Optional capability: the source gives timing hints.
+class TraitProvider {
+ public:
+  virtual ~TraitProvider() = default;
+  virtual source::Traits Traits() const = 0;
+};
+
+// Counts receive events (packets, bytes, gaps) and turns them into rates. One per receiving
+// socket or connection; safe from several threads.
+class Meter {
+ public:
+  explicit Meter(Duration window = kDefaultRateWindow) : rates_(window) {}
+
+  // One receive event of n bytes at `at`. Constant time, never allocates.
+  void Record(size_t n, Time at);
+  // Several events under one lock: lens[i] bytes at at[i], in arrival order.
+  void RecordBatch(std::span<const uint32_t> lens, std::span<const Time> at);
+  // Fills PacketsReceived, BytesReceived, LastPacketAt, PacketsPerSec, MbpsRecvRate and MaxGap;
+  // advances the window and resets the gap measurement.
+  void Fill(TransportStats& st, Time now);
+  void SetRateWindow(Duration d);
+
+ private:
+  void recordLocked(size_t n, Time at);
+
+  std::mutex mu_;
+  uint64_t packets_ = 0;
+  uint64_t bytes_ = 0;
+  Time lastPacket_;
+  Duration windowGap_{};
+  rate::Window rates_;
+};
+
+}  // namespace sw::source
+
+template <>
+struct fmt::formatter<sw::source::ConnState> : fmt::formatter<std::string_view> {
+  template <class Ctx>
+  auto format(sw::source::ConnState s, Ctx& ctx) const {
+    return fmt::formatter<std::string_view>::format(sw::source::ToString(s), ctx);
+  }
+};

@@ -1,0 +1,83 @@
+// HLS source: behaves like a player on a live HTTP(S) channel (master or media playlist),
+// downloads every new segment and hands each whole segment over as one chunk, while measuring the
+// delivery itself (playlist advance, fetch times, errors).
+#pragma once
+
+#include <latch>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "source/hls/client.h"
+#include "source/hls/playlist.h"
+#include "source/source.h"
+
+namespace sw::source::hls {
+
+// Segments queued at most; the polling task waits when the consumer falls behind.
+constexpr size_t kSegmentQueueCap = 8;
+constexpr Duration kDefaultTimeout = 10 * kSecond;
+
+struct Options {
+  std::string URL;      // playlist URL, without the sw_ parameters
+  std::string Variant;  // "highest", "lowest", an index, or empty
+  Duration Timeout{0};  // per request; 0 = 10s
+  std::optional<std::map<std::string, std::string>> Headers;  // sent to the origin's domain only
+};
+
+// 2.5 × the target duration (15s while it is unknown), used for all three trait durations.
+Duration TraitDuration(Duration target);
+
+class Source final : public StreamSource, public RateWindowSetter, public TraitProvider {
+ public:
+  static Result<std::shared_ptr<Source>> New(Options opts);
+  ~Source() override;
+  Source(const Source&) = delete;
+  Source& operator=(const Source&) = delete;
+
+  Result<void> Open(const Context& ctx) override;
+  std::shared_ptr<ChunkQueue> Chunks() override { return chunks_; }
+  Status State() const override;
+  TransportStats Stats() override;
+  Result<void> Close() override;
+  void SetRateWindow(Duration d) override { meter_.SetRateWindow(d); }
+  source::Traits Traits() const override;
+
+ private:
+  explicit Source(Options opts);
+
+  struct Walked {
+    std::string mediaURL;
+    Playlist playlist;
+  };
+  Result<Playlist> fetchPlaylist(const std::string& url);
+  Result<Walked> walk(const std::optional<std::string>& prevMedia);
+  void poll(Playlist first);
+  // Downloads the segments of pl numbered next or later; false when the context ended.
+  bool downloadSegments(const Playlist& pl, uint64_t& next);
+  void takePlaylistLocked(const Playlist& pl, Time now);
+  void finish();
+
+  const Options opts_;
+  Client client_;  // used by Open, then only by the polling task
+  std::shared_ptr<ChunkQueue> chunks_;
+  mutable Meter meter_;
+  Context ctx_ = Context::Background();
+
+  mutable std::mutex mu_;
+  Status status_;
+  bool closed_ = false;
+  bool started_ = false;
+  std::string mediaURL_;
+  HLSStats stats_;
+  Time lastAdvance_;
+  bool ratioSeen_ = false;
+
+  std::latch done_{1};
+  std::thread task_;
+};
+
+}  // namespace sw::source::hls

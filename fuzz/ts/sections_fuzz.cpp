@@ -1,0 +1,31 @@
+// Section, SCTE-35 and parameter-set parsers over arbitrary bytes.
+#include <cstdint>
+#include <span>
+
+#include "ts/codec.h"
+#include "ts/psi.h"
+#include "ts/scte35.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace sw::ts;
+  std::span<const uint8_t> b(data, size);
+  (void)parsePAT(b);
+  (void)parsePMT(b);
+  (void)parseSpliceInfo(b);
+  if (size >= 13) {
+    // Skip the CRC check so the body parsers see arbitrary content too.
+    SpliceInfo info;
+    parseSpliceInsert(info, b.subspan(13), 0);
+  }
+  (void)parseH264SPS(b);
+  (void)parseHEVCSPS(b);
+  (void)videoFromES(b, 0x1B);
+  (void)videoFromES(b, 0x24);
+  SectionAssembler asmb;
+  for (size_t off = 0; off < size; off += 184) {
+    const size_t n = std::min<size_t>(184, size - off);
+    (void)asmb.Feed(b.subspan(off, n), (data[off] & 0x40) != 0);
+    if (asmb.Buffered() > 4098 + 184) __builtin_trap();
+  }
+  return 0;
+}

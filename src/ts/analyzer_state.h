@@ -1,0 +1,198 @@
+// Internal state of the Analyzer, shared by its implementation files. Not part of the API.
+#pragma once
+
+#include <array>
+#include <bitset>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "rate/window.h"
+#include "ts/analyzer.h"
+#include "ts/psi.h"
+
+namespace sw::ts {
+
+// Roles a PID plays in the current tables, so the per-packet path asks a flag, not a map.
+enum : uint8_t {
+  kRolePMT = 1,
+  kRoleES = 2,
+  kRoleVideo = 4,
+  kRoleSCTE35 = 8,
+  kRoleNeverSeen = 16,
+};
+
+struct RepTimer {
+  double lastMs = 0;
+  bool has = false;
+  bool overdue = false;
+
+  // Counts one error when the table arrives later than the limit and the gap was not counted.
+  void observe(double t, double limit, uint64_t& errors) {
+    if (has && !overdue && t - lastMs > limit) ++errors;
+    lastMs = t;
+    has = true;
+    overdue = false;
+  }
+};
+
+struct VideoScan {
+  std::vector<uint8_t> esBuf;
+  size_t esScanAt = 0;
+};
+
+struct PidState {
+  uint64_t packets = 0;
+  uint64_t ccErrors = 0;
+  uint64_t lostEstimate = 0;
+  uint64_t scrambledPkts = 0;
+  uint64_t teiCount = 0;
+  Time scrambledAt;
+  double lastTRMs = 0;
+  double ptsLast = 0;
+  int32_t pcr = -1;  // index into State::pcrs
+  uint16_t pid = 0;
+  int8_t lastCC = -1;
+  bool dupSeen = false;
+  bool psi = false;
+  bool pidOverdue = false;
+  bool hasPtsLast = false;
+  bool videoDone = false;
+  std::unique_ptr<rate::Window> rates;
+  std::unique_ptr<VideoScan> video;
+};
+
+struct PcrState {
+  uint16_t pid = 0;
+  bool has = false;
+  uint64_t lastPCR = 0;
+  Time lastAt;
+  uint64_t count = 0;
+  double intervalMs = 0;
+  double jitterMs = 0;
+  double maxJitter = 0;
+};
+
+struct PmtEntry {
+  SectionAssembler assembler;
+  std::optional<PMT> pmt;
+  std::vector<uint8_t> lastSection;  // bytes of the installed PMT, to skip identical repeats
+  int version = -1;
+  uint16_t program = 0;
+  RepTimer timer;
+};
+
+struct Analyzer::State {
+  State();
+
+  void feed(std::span<const uint8_t> data, Time at);
+  Stats snapshot(Time now);
+  void resetTimebase();
+  void setRateWindow(Duration d);
+  void setPSIIntervalHint(Duration hint);
+
+  // Packet path.
+  size_t resync(const uint8_t* b, size_t n);
+  void noteResyncCycle(size_t n, const uint8_t* discarded, Time at);
+  void processPacket(const uint8_t* p, Time at);
+  PidState& pidFor(uint16_t pid);
+  bool trNow(double& t);
+  void recordPCR(PidState& ps, uint16_t pid, uint64_t pcr, Time at, bool discontinuity);
+  void checkPTS(PidState& ps, uint16_t pid, std::span<const uint8_t> payload, Time at);
+  void scanVideo(PidState& ps, uint16_t pid, uint8_t streamType, std::span<const uint8_t> payload);
+
+  // Tables.
+  void onPATSection(std::span<const uint8_t> section);
+  void onPMTSection(uint16_t pid, PmtEntry& e, std::span<const uint8_t> section);
+  void applyPAT(const PAT& pat);
+  void applyPMT(PmtEntry& e, PMT pmt);
+  void rebuildSets();
+  void recordNeverSeen(uint16_t pid);
+  void applySplice(std::span<const uint8_t> section, Time at);
+
+  // Snapshot helpers.
+  void snapshotTR(double t);
+  EncapInfo encapInfo(Time now) const;
+
+  // Alignment and totals.
+  std::vector<uint8_t> tail;
+  bool synced = false;
+  bool wallJitter = true;
+  Duration rateWindow{};
+  uint64_t totalPackets = 0;
+  uint64_t totalBytes = 0;
+  uint64_t syncLosses = 0;
+  uint64_t bytesDiscarded = 0;
+  double feedMs = 0;  // arrival time of the chunk being fed, Unix ms
+
+  // Encapsulation detector.
+  uint64_t encapRunPkts = 0;
+  uint64_t encapPrevRun = 0;
+  size_t encapPrevBytes = 0;
+  int encapHits = 0;
+  uint64_t encapRun = 0;
+  size_t encapBytes = 0;
+  Time encapLastAt;
+  std::string encapSampleHex;
+
+  uint64_t teiCount = 0;
+  uint64_t nullPackets = 0;
+
+  // Per-PID state by direct index: slot[pid] is 1 + the index in pids, 0 when never seen.
+  std::array<uint16_t, kPIDCount> slot{};
+  std::vector<PidState> pids;
+  std::array<uint8_t, kPIDCount> role{};
+  std::array<uint8_t, kPIDCount> videoType{};
+  std::vector<PcrState> pcrs;
+
+  // PSI.
+  SectionAssembler patAssembler;
+  std::vector<uint8_t> lastPATSection;
+  std::optional<PAT> pat;
+  int patVersion = -1;
+  std::map<uint16_t, PmtEntry> pmts;
+  std::vector<uint16_t> esPIDs;
+  std::map<uint16_t, SectionAssembler> scte35Asm;
+  uint64_t tableChanges = 0;
+
+  // Video parameters found, by PID.
+  std::map<uint16_t, VideoInfo> video;
+
+  // SCTE-35.
+  uint64_t spliceMessages = 0;
+  uint64_t spliceInvalid = 0;
+  uint64_t spliceEncrypted = 0;
+  std::shared_ptr<const SpliceEvent> lastSplice;
+
+  // TR 101 290.
+  TR101290 tr;
+  RepTimer patTimer;
+  uint16_t clockPID = 0;
+  double streamMs = 0;
+  bool streamOK = false;
+  double lastMs = 0;
+  bool catSeen = false;
+  bool catErrLatch = false;
+  std::bitset<kPIDCount> unrefCounted;
+  std::map<uint16_t, double> neverSeen;
+  double trPATMs = 500;
+  double trPMTMs = 500;
+  double trPIDMs = 5000;
+
+  rate::Window rates;
+
+  // PTS tracking; pending samples live in a fixed ring so the packet path never allocates.
+  static constexpr size_t kMaxPTSPending = 4096;
+  double lastPTSMs = 0;
+  Time lastPTSAt;
+  uint16_t ptsRefPID = 0;
+  std::vector<PTSSample> ptsRing;
+  size_t ptsHead = 0;
+  size_t ptsCount = 0;
+  uint64_t timebaseResets = 0;
+  uint64_t ptsBreaks = 0;
+};
+
+}  // namespace sw::ts

@@ -1,0 +1,292 @@
+#include "ts/codec.h"
+
+#include <fmt/format.h>
+
+#include <limits>
+
+namespace sw::ts {
+
+uint32_t BitReader::Bit() {
+  if (pos_ >= data_.size() * 8) {
+    ++pos_;
+    return 0;
+  }
+  const uint32_t b = (data_[pos_ >> 3] >> (7 - (pos_ & 7))) & 1u;
+  ++pos_;
+  return b;
+}
+
+uint64_t BitReader::Bits(int n) {
+  uint64_t v = 0;
+  for (int i = 0; i < n; ++i) v = (v << 1) | Bit();
+  return v;
+}
+
+uint64_t BitReader::UE() {
+  int zeros = 0;
+  while (!Exhausted() && Bit() == 0) {
+    ++zeros;
+    if (zeros > 32) return 0;
+  }
+  if (zeros == 0) return 0;
+  return ((uint64_t{1} << zeros) - 1) + Bits(zeros);
+}
+
+int64_t BitReader::SE() {
+  const uint64_t k = UE();
+  if (k & 1) return static_cast<int64_t>((k + 1) / 2);
+  return -static_cast<int64_t>(k / 2);
+}
+
+std::span<const uint8_t> findParamSet(std::span<const uint8_t> b, bool hevc, int nalType) {
+  const size_t n = b.size();
+  for (size_t i = 0; i + 3 < n; ++i) {
+    if (b[i] != 0 || b[i + 1] != 0 || b[i + 2] != 1) continue;
+    const size_t start = i + 3;
+    const int type = hevc ? (b[start] >> 1) & 0x3F : b[start] & 0x1F;
+    if (type != nalType) continue;
+    for (size_t j = start + 2; j + 2 < n; ++j) {
+      if (b[j] == 0 && b[j + 1] == 0 && b[j + 2] == 1) return b.subspan(start, j + 3 - start);
+    }
+    return b.subspan(start);
+  }
+  return {};
+}
+
+std::vector<uint8_t> unescapeRBSP(std::span<const uint8_t> p) {
+  std::vector<uint8_t> out;
+  out.reserve(p.size());
+  for (size_t i = 0; i < p.size(); ++i) {
+    if (i >= 2 && p[i] == 0x03 && p[i - 1] == 0 && p[i - 2] == 0 &&
+        (i + 1 == p.size() || p[i + 1] <= 0x03)) {
+      continue;
+    }
+    out.push_back(p[i]);
+  }
+  return out;
+}
+
+namespace {
+
+bool highProfile(uint64_t p) {
+  switch (p) {
+    case 100:
+    case 110:
+    case 122:
+    case 244:
+    case 44:
+    case 83:
+    case 86:
+    case 118:
+    case 128:
+    case 138:
+    case 139:
+    case 134:
+    case 135:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool fitsPositive(int64_t v) { return v > 0 && v <= std::numeric_limits<int>::max(); }
+
+}  // namespace
+
+std::optional<VideoInfo> parseH264SPS(std::span<const uint8_t> nal) {
+  if (nal.size() <= 4 || (nal[0] & 0x1F) != 7) return std::nullopt;
+  const std::vector<uint8_t> rbsp = unescapeRBSP(nal.subspan(1));
+  if (rbsp.size() < 4) return std::nullopt;
+  const uint8_t profile = rbsp[0];
+  const uint8_t level = rbsp[2];
+  BitReader r(std::span<const uint8_t>(rbsp).subspan(3));
+  r.UE();  // seq_parameter_set_id
+  uint64_t chroma = 1;
+  if (highProfile(profile)) {
+    chroma = r.UE();
+    if (chroma == 3) r.Bit();
+    r.UE();
+    r.UE();
+    r.Bit();
+    if (r.Bit()) {  // seq_scaling_matrix_present_flag
+      const int lists = chroma == 3 ? 12 : 8;
+      for (int i = 0; i < lists; ++i) {
+        if (!r.Bit()) continue;
+        const int size = i < 6 ? 16 : 64;
+        int64_t last = 8;
+        int64_t next = 8;
+        for (int j = 0; j < size && next != 0; ++j) {
+          next = ((last + r.SE()) % 256 + 256) % 256;
+          if (next != 0) last = next;
+        }
+      }
+    }
+  }
+  r.UE();  // log2_max_frame_num_minus4
+  const uint64_t pocType = r.UE();
+  if (pocType == 0) {
+    r.UE();
+  } else if (pocType == 1) {
+    r.Bit();
+    r.SE();
+    r.SE();
+    const uint64_t cycle = r.UE();
+    // Past the end every value reads 0, so stop there rather than loop on a corrupt count.
+    for (uint64_t i = 0; i < cycle && !r.Exhausted(); ++i) r.SE();
+  }
+  r.UE();  // max_num_ref_frames
+  r.Bit();
+  const uint64_t wMbs = r.UE();
+  const uint64_t hMap = r.UE();
+  const uint32_t frameMbsOnly = r.Bit();
+  if (!frameMbsOnly) r.Bit();
+  r.Bit();
+  int64_t width = static_cast<int64_t>(wMbs + 1) * 16;
+  int64_t height = static_cast<int64_t>(hMap + 1) * (2 - frameMbsOnly) * 16;
+  if (r.Bit()) {  // frame_cropping_flag
+    const int64_t left = static_cast<int64_t>(r.UE());
+    const int64_t right = static_cast<int64_t>(r.UE());
+    const int64_t top = static_cast<int64_t>(r.UE());
+    const int64_t bottom = static_cast<int64_t>(r.UE());
+    const int64_t cropX = (chroma == 0 || chroma == 3) ? 1 : 2;
+    const int64_t cropY = (2 - frameMbsOnly) * (chroma == 1 ? 2 : 1);
+    width -= cropX * (left + right);
+    height -= cropY * (top + bottom);
+  }
+  if (!fitsPositive(width) || !fitsPositive(height)) return std::nullopt;
+  VideoInfo v;
+  v.Codec = "H.264";
+  v.Width = static_cast<int>(width);
+  v.Height = static_cast<int>(height);
+  switch (profile) {
+    case 66:
+      v.Profile = "Baseline";
+      break;
+    case 77:
+      v.Profile = "Main";
+      break;
+    case 88:
+      v.Profile = "Extended";
+      break;
+    case 100:
+      v.Profile = "High";
+      break;
+    case 110:
+      v.Profile = "High 10";
+      break;
+    case 122:
+      v.Profile = "High 4:2:2";
+      break;
+    case 244:
+      v.Profile = "High 4:4:4";
+      break;
+    default:
+      v.Profile = fmt::format("perfil {}", profile);
+  }
+  if (level != 0) v.Level = fmt::format("{}.{}", level / 10, level % 10);
+  if (r.Bit()) {  // vui_parameters_present_flag
+    if (r.Bit() && r.Bits(8) == 255) r.Skip(32);
+    if (r.Bit()) r.Bit();
+    if (r.Bit()) {
+      r.Skip(4);
+      if (r.Bit()) r.Skip(24);
+    }
+    if (r.Bit()) {
+      r.UE();
+      r.UE();
+    }
+    if (r.Bit()) {
+      const uint64_t units = r.Bits(32);
+      const uint64_t scale = r.Bits(32);
+      if (units != 0) v.FPS = static_cast<double>(scale) / (2.0 * static_cast<double>(units));
+    }
+  }
+  return v;
+}
+
+std::optional<VideoInfo> parseHEVCSPS(std::span<const uint8_t> nal) {
+  if (nal.size() <= 3 || ((nal[0] >> 1) & 0x3F) != 33) return std::nullopt;
+  const std::vector<uint8_t> rbsp = unescapeRBSP(nal.subspan(2));
+  BitReader r(rbsp);
+  r.Skip(4);
+  const int m = static_cast<int>(r.Bits(3));
+  r.Bit();
+  r.Skip(3);
+  const uint64_t profile = r.Bits(5);
+  r.Skip(32 + 48);
+  const uint64_t level = r.Bits(8);
+  bool profPresent[8] = {};
+  bool levelPresent[8] = {};
+  for (int i = 0; i < m; ++i) {
+    profPresent[i] = r.Bit() != 0;
+    levelPresent[i] = r.Bit() != 0;
+  }
+  if (m > 0) {
+    for (int i = m; i < 8; ++i) r.Skip(2);
+  }
+  for (int i = 0; i < m; ++i) {
+    if (profPresent[i]) r.Skip(88);
+    if (levelPresent[i]) r.Skip(8);
+  }
+  r.UE();  // sps_seq_parameter_set_id
+  const uint64_t chroma = r.UE();
+  if (chroma == 3) r.Bit();
+  int64_t width = static_cast<int64_t>(r.UE());
+  int64_t height = static_cast<int64_t>(r.UE());
+  if (r.Bit()) {  // conformance_window_flag
+    const int64_t left = static_cast<int64_t>(r.UE());
+    const int64_t right = static_cast<int64_t>(r.UE());
+    const int64_t top = static_cast<int64_t>(r.UE());
+    const int64_t bottom = static_cast<int64_t>(r.UE());
+    int64_t subW = 1;
+    int64_t subH = 1;
+    if (chroma == 1) {
+      subW = 2;
+      subH = 2;
+    } else if (chroma == 2) {
+      subW = 2;
+    }
+    width -= subW * (left + right);
+    height -= subH * (top + bottom);
+  }
+  if (!fitsPositive(width) || !fitsPositive(height)) return std::nullopt;
+  VideoInfo v;
+  v.Codec = "H.265";
+  v.Width = static_cast<int>(width);
+  v.Height = static_cast<int>(height);
+  switch (profile) {
+    case 1:
+      v.Profile = "Main";
+      break;
+    case 2:
+      v.Profile = "Main 10";
+      break;
+    case 3:
+      v.Profile = "Main Still Picture";
+      break;
+    case 4:
+      v.Profile = "Range Extensions";
+      break;
+    default:
+      v.Profile = fmt::format("perfil {}", profile);
+  }
+  const uint64_t l = level / 3;
+  if (l != 0) v.Level = fmt::format("{}.{}", l / 10, l % 10);
+  return v;
+}
+
+std::optional<VideoInfo> videoFromES(std::span<const uint8_t> b, uint8_t streamType) {
+  if (streamType == 0x1B) {
+    auto nal = findParamSet(b, false, 7);
+    if (nal.empty()) return std::nullopt;
+    return parseH264SPS(nal);
+  }
+  if (streamType == 0x24) {
+    auto nal = findParamSet(b, true, 33);
+    if (nal.empty()) return std::nullopt;
+    return parseHEVCSPS(nal);
+  }
+  return std::nullopt;
+}
+
+}  // namespace sw::ts

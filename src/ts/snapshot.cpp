@@ -1,0 +1,204 @@
+// The analyzer's snapshot: totals, rates, per-PID records, tables and the TR 101 290 checks that
+// run at snapshot time.
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "ts/analyzer_state.h"
+
+namespace sw::ts {
+
+namespace {
+
+constexpr Duration kScrambledAge = 10 * kSecond;
+
+}  // namespace
+
+void Analyzer::State::snapshotTR(double t) {
+  // A late table counts once: here or at its arrival, whichever comes first.
+  auto overdue = [t](RepTimer& timer, double limit, uint64_t& errors) {
+    if (timer.has && !timer.overdue && t - timer.lastMs > limit) {
+      timer.overdue = true;
+      ++errors;
+    }
+  };
+  overdue(patTimer, trPATMs, tr.PATError);
+  for (auto& [pid, e] : pmts) overdue(e.timer, trPMTMs, tr.PMTError);
+
+  std::bitset<kPIDCount> referenced;
+  for (const auto& [pmtPID, e] : pmts) {
+    referenced.set(pmtPID);
+    if (!e.pmt) continue;
+    for (const auto& s : e.pmt->Streams) referenced.set(s.PID);
+    if (e.pmt->PCRPID != kNullPID) referenced.set(e.pmt->PCRPID);
+  }
+
+  for (auto& ps : pids) {
+    if (!referenced.test(ps.pid) || (role[ps.pid] & kRoleSCTE35) != 0) continue;
+    if (!ps.pidOverdue && ps.lastTRMs > 0 && t - ps.lastTRMs > trPIDMs) {
+      ps.pidOverdue = true;
+      ++tr.PIDError;
+    }
+  }
+  for (auto it = neverSeen.begin(); it != neverSeen.end();) {
+    if (referenced.test(it->first) && t - it->second > trPIDMs) {
+      ++tr.PIDError;
+      role[it->first] &= static_cast<uint8_t>(~kRoleNeverSeen);
+      it = neverSeen.erase(it);
+    } else {
+      ++it;
+    }
+  }
+
+  if (patVersion >= 0 && !esPIDs.empty()) {
+    for (const auto& ps : pids) {
+      if (ps.pid <= 31 || ps.pid == kNullPID || referenced.test(ps.pid) ||
+          unrefCounted.test(ps.pid)) {
+        continue;
+      }
+      unrefCounted.set(ps.pid);
+      ++tr.UnreferencedPID;
+    }
+  }
+}
+
+Stats Analyzer::State::snapshot(Time now) {
+  Stats s;
+  s.Synced = synced;
+  s.TotalPackets = totalPackets;
+  s.TotalBytes = totalBytes;
+  s.SyncLosses = syncLosses;
+  s.BytesDiscarded = bytesDiscarded;
+  s.TEICount = teiCount;
+  s.NullPackets = nullPackets;
+  s.PATVersion = patVersion;
+  s.TableChanges = tableChanges;
+  s.TimebaseResets = timebaseResets;
+  s.PTSBreaks = ptsBreaks;
+  s.LastPTSMs = lastPTSMs;
+  s.LastPTSAt = lastPTSAt;
+  s.Encap = encapInfo(now);
+
+  s.PTSSamples.reserve(ptsCount);
+  for (size_t i = 0; i < ptsCount; ++i) {
+    s.PTSSamples.push_back(ptsRing[(ptsHead + i) % kMaxPTSPending]);
+  }
+  ptsHead = 0;
+  ptsCount = 0;
+
+  if (totalPackets > 0) {
+    s.NullRatio = static_cast<double>(nullPackets) / static_cast<double>(totalPackets);
+  }
+  s.MbpsTotal = rates.Observe(now, totalPackets, totalBytes).mbps;
+  for (auto& ps : pids) ps.rates->Observe(now, ps.packets, ps.packets * kPacketSize);
+  if (slot[kNullPID] != 0) s.MbpsNull = pids[slot[kNullPID] - 1].rates->Last().mbps;
+  s.MbpsPayload = std::max(0.0, s.MbpsTotal - s.MbpsNull);
+
+  double t;
+  if (wallJitter) {
+    t = static_cast<double>(now.UnixNano()) / 1e6;
+    lastMs = t;
+    snapshotTR(t);
+  } else if (streamOK) {
+    t = streamMs;
+    lastMs = t;
+    snapshotTR(t);
+  }
+  s.TR = tr;
+  s.TR.TSSyncLoss = syncLosses;
+  s.TR.SyncByteError = syncLosses;
+  s.TR.TransportError = teiCount;
+
+  // Labels: fixed PSI PIDs, then each program's PMT, streams and PCR.
+  std::map<uint16_t, std::string> labels = {{0, "PAT"},        {1, "CAT"},  {16, "NIT"},
+                                            {17, "SDT/BAT"},   {18, "EIT"}, {20, "TDT/TOT"},
+                                            {kNullPID, "Null"}};
+  for (const auto& [pmtPID, e] : pmts) {
+    labels[pmtPID] = fmt::format("PMT prog {}", e.program);
+    if (!e.pmt) continue;
+    for (const auto& st : e.pmt->Streams) {
+      labels[st.PID] = fmt::format("{} prog {}", st.TypeName(), e.program);
+    }
+    if (e.pmt->PCRPID != kNullPID) {
+      auto it = labels.find(e.pmt->PCRPID);
+      if (it != labels.end()) {
+        it->second += " +PCR";
+      } else {
+        labels[e.pmt->PCRPID] = fmt::format("PCR prog {}", e.program);
+      }
+    }
+  }
+
+  auto& pidList = s.PIDs.Fill();
+  if (pids.empty()) s.PIDs.items.reset();
+  pidList.reserve(pids.size());
+  for (const auto& ps : pids) {
+    if (ps.psi) {
+      s.PSICCErrors += ps.ccErrors;
+    } else {
+      s.CCErrors += ps.ccErrors;
+      s.LostEstimate += ps.lostEstimate;
+    }
+    const bool scr = ps.scrambledPkts >= 10 && now - ps.scrambledAt <= kScrambledAge;
+    if (scr) ++s.ScrambledPIDs;
+    PIDStats p;
+    p.PID = ps.pid;
+    if (auto it = labels.find(ps.pid); it != labels.end()) p.Label = it->second;
+    p.Packets = ps.packets;
+    p.Mbps = ps.rates->Last().mbps;
+    p.CCErrors = ps.ccErrors;
+    p.LostEstimate = ps.lostEstimate;
+    p.TEI = ps.teiCount;
+    p.Scrambled = scr;
+    if (s.PIDs.items) s.PIDs.items->push_back(std::move(p));
+  }
+  if (s.PIDs.items) {
+    std::sort(s.PIDs.items->begin(), s.PIDs.items->end(),
+              [](const PIDStats& a, const PIDStats& b) { return a.PID < b.PID; });
+  }
+  s.TR.ContinuityCountError = s.PSICCErrors + s.CCErrors;
+
+  for (const auto& [pmtPID, e] : pmts) {
+    if (!e.pmt) continue;
+    ProgramInfo pi;
+    pi.Number = e.pmt->ProgramNumber;
+    pi.PMTPID = pmtPID;
+    pi.PCRPID = e.pmt->PCRPID;
+    for (const auto& st : e.pmt->Streams) {
+      pi.Streams.Add(StreamInfo{st.PID, st.StreamType, st.TypeName(), st.IsAudio()});
+    }
+    if (pi.Streams.items) {
+      std::stable_sort(pi.Streams.items->begin(), pi.Streams.items->end(),
+                       [](const StreamInfo& a, const StreamInfo& b) { return a.PID < b.PID; });
+    }
+    s.Programs.Add(std::move(pi));
+  }
+  if (s.Programs.items) {
+    std::stable_sort(
+        s.Programs.items->begin(), s.Programs.items->end(),
+        [](const ProgramInfo& a, const ProgramInfo& b) { return a.Number < b.Number; });
+  }
+
+  for (const auto& pc : pcrs) {
+    s.PCR.Add(PCRStats{pc.pid, pc.count, pc.intervalMs, pc.jitterMs, pc.maxJitter,
+                       pc.has ? now - pc.lastAt : Duration(0)});
+  }
+  if (s.PCR.items) {
+    std::sort(s.PCR.items->begin(), s.PCR.items->end(),
+              [](const PCRStats& a, const PCRStats& b) { return a.PID < b.PID; });
+  }
+
+  for (const auto& [pid, v] : video) {
+    if ((role[pid] & kRoleVideo) != 0) s.Video.Add(v);
+  }
+
+  s.SCTE35.Present = !scte35Asm.empty();
+  for (const auto& [pid, a] : scte35Asm) s.SCTE35.PIDs.Add(pid);
+  s.SCTE35.Messages = spliceMessages;
+  s.SCTE35.Invalid = spliceInvalid;
+  s.SCTE35.Encrypted = spliceEncrypted;
+  s.SCTE35.Last = lastSplice;
+  return s;
+}
+
+}  // namespace sw::ts

@@ -15,10 +15,11 @@ function(sw_library name)
   set_property(GLOBAL APPEND PROPERTY SW_LIBRARIES sw_${name})
 endfunction()
 
-# sw_test(<name> LABEL unit|integration|e2e SOURCES ... DEPS ... [TIMEOUT s]):
-# a GoogleTest executable whose tests are registered one by one with CTest.
+# sw_test(<name> LABEL unit|integration|e2e SOURCES ... DEPS ... [TIMEOUT s] [SERIAL]):
+# a GoogleTest executable whose tests are registered one by one with CTest. SERIAL runs each of
+# them alone (tests that watch a real terminal react to key timing on a loaded machine).
 function(sw_test name)
-  cmake_parse_arguments(A "" "LABEL;TIMEOUT" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(A "SERIAL" "LABEL;TIMEOUT" "SOURCES;DEPS" ${ARGN})
   if(NOT A_LABEL)
     set(A_LABEL unit)
   endif()
@@ -32,10 +33,14 @@ function(sw_test name)
   target_precompile_headers(${name} REUSE_FROM sw_test_pch)
   target_compile_definitions(${name} PRIVATE
     SW_SOURCE_DIR="${CMAKE_SOURCE_DIR}" SW_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  set(serial "")
+  if(A_SERIAL)
+    set(serial RUN_SERIAL TRUE)
+  endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS ${A_LABEL} TIMEOUT ${A_TIMEOUT})
+    PROPERTIES LABELS ${A_LABEL} TIMEOUT ${A_TIMEOUT} ${serial})
 endfunction()
 
 # sw_fuzzer(<name> SOURCES ... DEPS ...): a libFuzzer target (only with -DSW_FUZZ=ON).

@@ -3,7 +3,21 @@
 #include <vector>
 
 #include "app/options.h"
+#include "app/startup/agent.h"
 #include "base/context.h"
+#include "ui/tui/program.h"
+
+namespace {
+
+// The -o tui output: the terminal dashboard, run on the main thread until the user leaves.
+sw::startup::Dashboard newDashboard(const sw::app::Options&) {
+  auto prog = sw::ui::tui::New();
+  return sw::startup::Dashboard{
+      prog, [prog](const sw::Context& run, sw::monitor::Manager&) { return prog->Run(run); },
+      [prog] { prog->Close(); }};
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   sw::Context run = sw::InstallSignalContext();
@@ -11,8 +25,10 @@ int main(int argc, char** argv) {
   sw::app::Outcome parsed = sw::app::ParseCommandLine(args, sw::app::Environment::FromProcess());
   std::fputs(parsed.Stderr.c_str(), stderr);
   std::fputs(parsed.Stdout.c_str(), stdout);
+  std::fflush(stdout);
   if (parsed.Exit) return *parsed.Exit;
-  (void)run;
-  // The service start-up follows here once the monitoring core is wired.
-  return 0;
+
+  sw::startup::AgentServices services;
+  services.TUI = newDashboard;
+  return sw::startup::RunAgent(parsed.Opts, run, std::move(services));
 }

@@ -1,0 +1,49 @@
+// The monitoring part of the agent's start-up and shutdown: the output sink chosen by -o, the
+// fan-out of snapshots, the stream manager with the command-line streams and the state file, the
+// run until a signal (or until the user leaves the dashboard), and the wait for every runner.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "app/options.h"
+#include "app/startup/factory.h"
+#include "base/context.h"
+#include "monitor/manager.h"
+#include "monitor/runner.h"
+#include "ui/sinks.h"
+
+namespace sw::startup {
+
+// The terminal dashboard: its sink and a function that runs it until the user leaves.
+struct Dashboard {
+  std::shared_ptr<monitor::Sink> Sink;
+  std::function<Result<void>(const Context& run, monitor::Manager& mgr)> Run;
+  // Ends the dashboard without running it (start-up failed), releasing waiting senders.
+  std::function<void()> Close;
+};
+
+// What the rest of the start-up hands over.
+struct AgentServices {
+  // Builds the dashboard for -o tui; absent in builds without it.
+  std::function<Dashboard(const app::Options&)> TUI;
+  // Sinks built by earlier start-up steps, in their fan-out order (after the output sink).
+  std::vector<std::shared_ptr<monitor::Sink>> Sinks;
+  // Called once the manager exists, before the command-line streams are added (service wiring).
+  std::function<void(monitor::Manager&)> Wire;
+  FactoryOptions Factory;
+  ui::Writer Stdout;  // default: standard output
+};
+
+// The sink of -o text, json or none; an error for any other mode.
+Result<std::shared_ptr<monitor::Sink>> OutputSink(const app::Options& o, const ui::Writer& w);
+
+// Runner options of every stream, from the command line.
+monitor::Options BaseOptions(const app::Options& o);
+
+// Runs the monitoring core until `run` is cancelled (or the dashboard ends) and returns the exit
+// status; start-up errors are printed as "error: ..." and give 1.
+int RunAgent(const app::Options& o, const Context& run, AgentServices services = {});
+
+}  // namespace sw::startup

@@ -1,0 +1,91 @@
+// The health judgement of one stream: what a runner remembers between intervals (error streaks,
+// hysteresis of the jitter, bitrate and SRT conditions, grace after a reconnection) and the
+// decision order that turns a Snapshot into a Health with its explanation. Time is always passed
+// in, so the whole evaluation runs in tests without sleeping.
+#pragma once
+
+#include <deque>
+#include <functional>
+#include <string>
+#include <utility>
+
+#include "base/time.h"
+#include "monitor/snapshot.h"
+
+namespace sw::monitor {
+
+// Grace period after the first connection and after every reconnection.
+constexpr Duration kReconnectGrace = 10 * kSecond;
+// How long SRTUnrecovered stays after the last snapshot with the signature.
+constexpr Duration kSRTUnrecoveredHold = 8 * kSecond;
+// NAKs sent per second above which unanswered loss counts as the sender not repairing.
+constexpr double kSRTNakRatePerSec = 20;
+
+// Hysteresis of one condition: it becomes active after holding for enterAfter and clears after
+// being absent for clearAfter.
+struct condHold {
+  Time overSince;
+  Time clearAt;
+  bool active = false;
+  double val = 0;  // the value at the last over-threshold evaluation
+
+  bool eval(Time now, bool over, Duration enterAfter, Duration clearAfter, double value);
+  void reset() { *this = condHold{}; }
+};
+
+// The cumulative counters behind RecentErrors.
+RecentErrors CumulativeErrors(const ts::Stats& st, const TapStats& taps);
+
+class Evaluator {
+ public:
+  struct Timing {
+    Duration Interval = 500 * kMillisecond;
+    Duration StallAfter = 2 * kSecond;
+    Duration ErrorHold = 30 * kSecond;
+    Duration DegradeAfter = 3 * kSecond;
+  };
+  // What the evaluation may ask of the analyzer and the source.
+  struct Hooks {
+    // The source reconnected: forget continuity and timing history.
+    std::function<void()> ResetTimebase;
+    // Reads the source's traits, when it has them, applies their rate window and PSI hint to
+    // the analyzer, and returns their stall hint (0 when none).
+    std::function<Duration()> ApplyTraits;
+  };
+
+  Evaluator(Timing t, Hooks h) : t_(t), hooks_(std::move(h)) {}
+
+  // Errors of the last ErrorHold, from the current cumulative counters.
+  RecentErrors Recent(Time now, const RecentErrors& cumulative);
+  // The SRT-unrecovered detector; runs every snapshot, whatever the health.
+  bool SRTUnrecovered(Time now, const source::TransportStats& tr);
+  // Health and detail of s (s.Thresholds are the thresholds in force, s.SRTUnrecovered is set).
+  std::pair<Health, std::string> Evaluate(const Snapshot& s, Time now, bool gotData);
+
+ private:
+  struct srtCounters {
+    uint64_t nak = 0;
+    uint64_t retrans = 0;
+    uint64_t loss = 0;
+    Time at;
+    bool valid = false;
+  };
+
+  Timing t_;
+  Hooks hooks_;
+  Time lastErrAt_;
+  Time errSince_;
+  bool errStreakHard_ = false;
+  condHold jitterHold_, srtBugHold_, lowMbpsHold_;
+  uint64_t prevErrSum_ = 0;
+  uint64_t prevHardErr_ = 0;
+  srtCounters srtPrev_;
+  bool firstSample_ = true;
+  bool everConnected_ = false;
+  bool wasDisconnected_ = false;
+  Time graceUntil_;
+  Time lastTSErrAt_;
+  std::deque<std::pair<Time, RecentErrors>> recentRing_;
+};
+
+}  // namespace sw::monitor

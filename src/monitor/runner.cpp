@@ -1,0 +1,141 @@
+#include "monitor/runner.h"
+
+#include <mutex>
+#include <thread>
+
+namespace sw::monitor {
+
+Options WithDefaults(Options o) {
+  auto orDefault = [](Duration& d, Duration def) {
+    if (d.count() <= 0) d = def;
+  };
+  orDefault(o.Interval, 500 * kMillisecond);
+  orDefault(o.StallAfter, 2 * kSecond);
+  orDefault(o.RateWindow, 2 * kSecond);
+  orDefault(o.ErrorHold, 30 * kSecond);
+  orDefault(o.DegradeAfter, 3 * kSecond);
+  return o;
+}
+
+Runner::Runner(std::shared_ptr<source::StreamSource> src, std::shared_ptr<Sink> sink, Options o)
+    : opts_(WithDefaults(std::move(o))),
+      src_(std::move(src)),
+      sink_(std::move(sink)),
+      analyzer_(ts::NewAnalyzer()),
+      ring_(opts_.CaptureBytes > 0 ? std::make_unique<TSRing>(opts_.CaptureBytes) : nullptr),
+      eval_({opts_.Interval, opts_.StallAfter, opts_.ErrorHold, opts_.DegradeAfter},
+            {[this] { analyzer_->ResetTimebase(); }, [this] { return applyTraits(); }}),
+      th_(opts_.Thresholds),
+      nm_(opts_.Name) {}
+
+Runner::~Runner() { taps_.CloseAll(); }
+
+void Runner::UpdateThresholds(const Thresholds& th) {
+  std::unique_lock lock(thMu_);
+  th_ = th;
+}
+
+void Runner::Rename(const std::string& name) {
+  std::unique_lock lock(nmMu_);
+  nm_ = name;
+}
+
+std::vector<uint8_t> Runner::Capture() const {
+  if (!ring_) return {};
+  return ring_->Snapshot();
+}
+
+void Runner::start(Time now) {
+  startedAt_ = now;
+  analyzer_->SetRateWindow(opts_.RateWindow);
+  if (auto* rw = dynamic_cast<source::RateWindowSetter*>(src_.get())) {
+    rw->SetRateWindow(opts_.RateWindow);
+  }
+  if (auto* tp = dynamic_cast<source::TraitProvider*>(src_.get())) {
+    const source::Traits tr = tp->Traits();
+    if (!tr.PCRWallclockJitter) analyzer_->SetWallclockJitter(false);
+    analyzer_->SetPSIIntervalHint(tr.PSIIntervalHint);
+  }
+}
+
+Duration Runner::applyTraits() {
+  auto* tp = dynamic_cast<source::TraitProvider*>(src_.get());
+  if (!tp) return Duration(0);
+  const source::Traits tr = tp->Traits();
+  if (tr.RateWindow.count() > 0) analyzer_->SetRateWindow(tr.RateWindow);
+  analyzer_->SetPSIIntervalHint(tr.PSIIntervalHint);
+  return tr.StallHint;
+}
+
+void Runner::Consume(const source::Chunk& c) {
+  if (c.Discontinuity) analyzer_->NoteDiscontinuity();
+  if (!gotData_.load(std::memory_order_relaxed)) gotData_.store(true, std::memory_order_relaxed);
+  if (ring_) ring_->Write(c.Data.span());
+  taps_.Fanout(c.Data);
+  analyzer_->Feed(c.Data.span(), c.ReceivedAt);
+}
+
+void Runner::readLoop(const Context& readerCtx) {
+  std::shared_ptr<source::ChunkQueue> q = src_->Chunks();
+  std::vector<source::Chunk> batch;
+  batch.reserve(64);
+  while (q && q->RecvBatch(readerCtx, batch, 64)) {
+    for (const auto& c : batch) Consume(c);
+  }
+  taps_.CloseAll();
+}
+
+Snapshot Runner::SnapshotAt(Time now) {
+  if (startedAt_.IsZero()) startedAt_ = now;
+  Snapshot s;
+  s.SourceID = opts_.SourceID;
+  {
+    std::shared_lock lock(nmMu_);
+    s.Name = nm_;
+  }
+  s.URI = opts_.URI;
+  s.At = now;
+  s.Uptime = now - startedAt_;
+  s.Status = src_->State();
+  s.Transport = src_->Stats();
+  s.TS = analyzer_->Snapshot(now);
+  s.Taps = taps_.Stats();
+  {
+    std::shared_lock lock(thMu_);
+    s.Thresholds = th_;
+  }
+  s.Recent = eval_.Recent(now, CumulativeErrors(s.TS, s.Taps));
+  if (opts_.Audio) {
+    if (auto a = opts_.Audio(opts_.SourceID)) s.Audio = std::move(*a);
+  }
+  s.SRTUnrecovered = eval_.SRTUnrecovered(now, s.Transport);
+  auto [h, detail] = eval_.Evaluate(s, now, gotData_.load(std::memory_order_relaxed));
+  s.Health = h;
+  s.HealthDetail = std::move(detail);
+  return s;
+}
+
+void Runner::RunOpened(const Context& ctx) {
+  start(Time::Now());
+  Context readerCtx = Context::Background();
+  std::thread reader([this, readerCtx] { readLoop(readerCtx); });
+
+  // A periodic ticker: when a delivery overruns, one tick waits and the rest are dropped.
+  MonoTime next = MonoNow() + opts_.Interval;
+  while (ctx.SleepFor(next - MonoNow())) {
+    Snapshot s = SnapshotAt(Time::Now());
+    if (sink_) sink_->Update(s);
+    next += opts_.Interval;
+    const MonoTime now = MonoNow();
+    if (next <= now) next += ((now - next) / opts_.Interval) * opts_.Interval;
+  }
+
+  (void)src_->Close();
+  // The source closes its queue once closed; the reader's own context is a safety net for a
+  // source that does not.
+  readerCtx.Cancel();
+  reader.join();
+  (void)src_->Close();
+}
+
+}  // namespace sw::monitor

@@ -1,0 +1,96 @@
+// Runner: watches one stream. A reader task drains the source's chunks into the TS ring, the taps
+// and the analyzer; the ticker (the task that calls RunOpened) builds a Snapshot every interval,
+// evaluates its Health and hands it to the agent's sink.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/time.h"
+#include "monitor/health.h"
+#include "monitor/snapshot.h"
+#include "monitor/tap.h"
+#include "source/source.h"
+#include "ts/analyzer.h"
+
+namespace sw::monitor {
+
+// Answers the audio measurement of a stream, when there is one.
+using AudioQuery = std::function<std::optional<AudioStats>(const std::string& sourceID)>;
+
+struct Options {
+  std::string SourceID;
+  std::string Name;
+  std::string URI;
+  Duration Interval{};      // 500ms when 0 or less
+  Duration StallAfter{};    // 2s
+  Duration RateWindow{};    // 2s
+  Duration ErrorHold{};     // 30s
+  Duration DegradeAfter{};  // 3s
+  monitor::Thresholds Thresholds;
+  int64_t CaptureBytes = 0;  // size of the TS ring; 0 = none
+  AudioQuery Audio;
+};
+
+// Options with the defaults applied.
+Options WithDefaults(Options o);
+
+class Runner {
+ public:
+  Runner(std::shared_ptr<source::StreamSource> src, std::shared_ptr<Sink> sink, Options o);
+  ~Runner();
+  Runner(const Runner&) = delete;
+  Runner& operator=(const Runner&) = delete;
+
+  // Runs the stream until ctx ends: reader task, one snapshot per interval, then closes the
+  // source and waits for the reader. Called once, on a task of the caller's.
+  void RunOpened(const Context& ctx);
+
+  void UpdateThresholds(const Thresholds& th);
+  void Rename(const std::string& name);
+
+  // A live copy of the stream's chunks (see TapSet).
+  TapSubscription Tap() { return taps_.Tap(); }
+  // The TS ring's content; empty when the runner has no ring.
+  std::vector<uint8_t> Capture() const;
+
+  // Builds and evaluates the snapshot at now (the ticker's work, without delivering it).
+  Snapshot SnapshotAt(Time now);
+  // The reader's per-chunk work; exposed so tests and benchmarks can drive it directly.
+  void Consume(const source::Chunk& c);
+
+  const Options& options() const { return opts_; }
+
+ private:
+  void start(Time now);
+  void readLoop(const Context& readerCtx);
+  Duration applyTraits();
+
+  Options opts_;
+  std::shared_ptr<source::StreamSource> src_;
+  std::shared_ptr<Sink> sink_;
+  std::unique_ptr<ts::Analyzer> analyzer_;
+  std::unique_ptr<TSRing> ring_;
+  TapSet taps_;
+  Evaluator eval_;
+
+  Time startedAt_;
+  std::atomic<bool> gotData_{false};
+  mutable std::shared_mutex thMu_;
+  Thresholds th_;
+  mutable std::shared_mutex nmMu_;
+  std::string nm_;
+};
+
+inline std::shared_ptr<Runner> NewRunner(std::shared_ptr<source::StreamSource> src,
+                                         std::shared_ptr<Sink> sink, Options o) {
+  return std::make_shared<Runner>(std::move(src), std::move(sink), std::move(o));
+}
+
+}  // namespace sw::monitor

@@ -1,0 +1,163 @@
+// The agent as a user runs it: -o json / -o text on real UDP input sent by ffmpeg, signals, the
+// state file, and start-up errors.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <thread>
+
+#include "base/json.h"
+#include "support/process.h"
+
+namespace sw {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::FreeUDPPort;
+using testing::HaveProgram;
+using testing::Process;
+
+const std::string kAgent = AGENT_BIN;
+
+// Polls the agent's JSON lines until one satisfies pred (up to 30 s).
+std::optional<Json> waitForLine(const Process& p, const std::function<bool(const Json&)>& pred) {
+  for (int i = 0; i < 600; i++) {
+    std::istringstream lines(p.Stdout());
+    std::string line;
+    while (std::getline(lines, line)) {
+      Result<Json> j = ParseJson(line);
+      if (j && pred(*j)) return *j;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> sender(int port) {
+  return {"ffmpeg",
+          "-hide_banner",
+          "-loglevel",
+          "error",
+          "-re",
+          "-f",
+          "lavfi",
+          "-i",
+          "testsrc=size=320x240:rate=25",
+          "-f",
+          "lavfi",
+          "-i",
+          "sine=frequency=1000",
+          "-c:v",
+          "libx264",
+          "-preset",
+          "ultrafast",
+          "-tune",
+          "zerolatency",
+          "-g",
+          "25",
+          "-c:a",
+          "aac",
+          "-f",
+          "mpegts",
+          "udp://127.0.0.1:" + std::to_string(port) + "?pkt_size=1316"};
+}
+
+TEST(AgentE2E, JSONShowsReceivingThenStalledAndEndsOnSIGTERM) {
+  if (!HaveProgram("ffmpeg")) GTEST_SKIP() << "ffmpeg missing";
+  const int port = FreeUDPPort();
+  const std::string url = "udp://127.0.0.1:" + std::to_string(port);
+  Process agent({kAgent, "-o", "json", "-interval", "200ms", "-stall", "1s", url});
+  auto sending = std::make_unique<Process>(sender(port));
+
+  auto receiving = waitForLine(agent, [](const Json& j) {
+    return j["health"] == "RECEIVING" && !j["TS"]["Programs"].is_null() &&
+           !j["TS"]["Video"].is_null() && !j["TS"]["Video"].empty();
+  });
+  ASSERT_TRUE(receiving) << agent.Stdout().substr(0, 2000) << agent.Stderr();
+  EXPECT_EQ((*receiving)["SourceID"], url);
+  EXPECT_EQ((*receiving)["Health"], 2);
+  EXPECT_EQ((*receiving)["TS"]["Video"][0]["Codec"], "H.264");
+  EXPECT_GT((*receiving)["TS"]["TotalPackets"].get<uint64_t>(), 0u);
+
+  sending.reset();  // the sender stops
+  auto stalled = waitForLine(agent, [](const Json& j) { return j["health"] == "STALLED"; });
+  ASSERT_TRUE(stalled) << agent.Stderr();
+  EXPECT_EQ((*stalled)["HealthDetail"].get<std::string>().rfind("sin datos hace ", 0), 0u);
+
+  agent.Signal(SIGTERM);
+  EXPECT_EQ(agent.Wait(30s), 0) << agent.Stderr();
+}
+
+TEST(AgentE2E, TextLinesWithAndWithoutStreamID) {
+  const int p1 = FreeUDPPort(), p2 = FreeUDPPort();
+  const std::string u1 = "udp://127.0.0.1:" + std::to_string(p1);
+  const std::string u2 = "udp://127.0.0.1:" + std::to_string(p2);
+  {
+    Process one({kAgent, "-o", "text", "-interval", "100ms", u1});
+    ASSERT_TRUE(one.WaitForOutput("[NO DATA: conectado, sin datos recibidos]", 30s))
+        << one.Stderr();
+    one.Signal(SIGINT);
+    EXPECT_EQ(one.Wait(30s), 0);
+    // The first line starts directly with the time.
+    EXPECT_TRUE(std::isdigit(static_cast<unsigned char>(one.Stdout()[0]))) << one.Stdout();
+  }
+  Process two({kAgent, "-o", "text", "-interval", "100ms", u1, u2});
+  ASSERT_TRUE(two.WaitForOutput(u2 + " ", 30s));
+  ASSERT_TRUE(two.WaitForOutput(u1 + " ", 30s));
+  two.Signal(SIGTERM);
+  EXPECT_EQ(two.Wait(30s), 0);
+}
+
+TEST(AgentE2E, StateFileIsWrittenAndRestored) {
+  const fs::path dir = fs::temp_directory_path() / ("sw_core_e2e_" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  const std::string state = (dir / "sub" / "streams.json").string();
+  const std::string u1 = "udp://127.0.0.1:" + std::to_string(FreeUDPPort());
+  const std::string u2 = "udp://127.0.0.1:" + std::to_string(FreeUDPPort());
+  {
+    Process first({kAgent, "-o", "json", "-interval", "100ms", "-state", state, u1});
+    ASSERT_TRUE(waitForLine(first, [&](const Json& j) { return j["SourceID"] == u1; }));
+    first.Signal(SIGTERM);
+    EXPECT_EQ(first.Wait(30s), 0) << first.Stderr();
+  }
+  std::ifstream f(state);
+  std::stringstream text;
+  text << f.rdbuf();
+  EXPECT_NE(text.str().find("\"url\": \"" + u1 + "\""), std::string::npos) << text.str();
+
+  Process second({kAgent, "-o", "json", "-interval", "100ms", "-state", state, u2});
+  EXPECT_TRUE(waitForLine(second, [&](const Json& j) { return j["SourceID"] == u1; }));
+  EXPECT_TRUE(waitForLine(second, [&](const Json& j) { return j["SourceID"] == u2; }));
+  second.Signal(SIGTERM);
+  EXPECT_EQ(second.Wait(30s), 0);
+  fs::remove_all(dir);
+}
+
+TEST(AgentE2E, StartupErrors) {
+  const int port = FreeUDPPort();
+  const std::string url = "udp://127.0.0.1:" + std::to_string(port);
+  const struct {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"-interval", "1h", "-o", "xml", url},
+       "error: salida desconocida \"xml\" (tui|text|json)\n"},
+      {{"-interval", "1h", "-o", "json", "ftp://x:1"}, "error: "},
+      {{"-interval", "1h", "-o", "json", url, url},
+       "error: ya se está monitoreando \"" + url + "\"\n"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> argv{kAgent};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    Process p(argv);
+    EXPECT_EQ(p.Wait(30s), 1) << c.err;
+    EXPECT_EQ(p.Stderr().rfind(c.err, 0), 0u) << p.Stderr();
+    EXPECT_EQ(p.Stdout(), "") << c.err;
+  }
+}
+
+}  // namespace
+}  // namespace sw

@@ -1,0 +1,147 @@
+#include "monitor/runner.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <thread>
+
+#include "monitor/fake_source.h"
+
+namespace sw::monitor {
+namespace {
+
+using testing::FakeSource;
+
+// n TS packets on one PID with consecutive continuity counters starting at cc.
+std::string packets(int n, uint16_t pid, int cc) {
+  std::string out;
+  for (int i = 0; i < n; i++) {
+    std::string p(188, '\xff');
+    p[0] = 0x47;
+    p[1] = static_cast<char>((pid >> 8) & 0x1f);
+    p[2] = static_cast<char>(pid & 0xff);
+    p[3] = static_cast<char>(0x10 | ((cc + i) & 0x0f));
+    out += p;
+  }
+  return out;
+}
+
+bool eventually(const std::function<bool()>& cond) {
+  for (int i = 0; i < 2000; i++) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return cond();
+}
+
+class RecordingSink : public Sink {
+ public:
+  void Update(const Snapshot& s) override {
+    std::lock_guard lock(mu);
+    last = s;
+    count++;
+    cv.notify_all();
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  Snapshot last;
+  int count = 0;
+};
+
+TEST(RunnerTest, ReaderFeedsAnalyzerRingAndTaps) {
+  auto src = std::make_shared<FakeSource>();
+  ASSERT_TRUE(src->Open(Context::Background()));
+  Options o;
+  o.SourceID = o.URI = "udp://:5000";
+  o.CaptureBytes = 188 * 10;
+  auto r = NewRunner(src, nullptr, o);
+
+  const Time t0 = Time::FromUnix(1'700'000'000);
+  Snapshot s = r->SnapshotAt(t0);
+  EXPECT_EQ(s.Health, Health::NoData);
+  EXPECT_EQ(s.HealthDetail, "conectado, sin datos recibidos");
+
+  TapSubscription tap = r->Tap();
+  const std::string data = packets(7, 0x100, 0);
+  source::Chunk c{source::Buffer::Copy(data), t0 + 100ms, false};
+  r->Consume(c);
+  auto got = tap.Out->Recv();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->data(), c.Data.data());
+
+  src->Push("", t0 + 100ms);  // only to set LastPacketAt in the fake's statistics
+  s = r->SnapshotAt(t0 + 500ms);
+  EXPECT_EQ(s.Health, Health::Receiving);
+  EXPECT_EQ(s.TS.TotalPackets, 7u);
+  EXPECT_EQ(s.Taps.Active, 1);
+  EXPECT_EQ(s.Uptime, 500ms);
+  std::vector<uint8_t> ring = r->Capture();
+  EXPECT_EQ(std::string(ring.begin(), ring.end()), data);
+
+  r->Rename("Canal 7");
+  Thresholds th;
+  th.MinMbps = 3;
+  r->UpdateThresholds(th);
+  s = r->SnapshotAt(t0 + 1s);
+  EXPECT_EQ(s.Name, "Canal 7");
+  EXPECT_EQ(s.Thresholds, th);
+  tap.Cancel();
+}
+
+TEST(RunnerTest, RunOpenedDeliversUntilCancelledThenClosesTaps) {
+  auto src = std::make_shared<FakeSource>();
+  ASSERT_TRUE(src->Open(Context::Background()));
+  auto sink = std::make_shared<RecordingSink>();
+  Options o;
+  o.SourceID = o.URI = "udp://:5000";
+  o.Name = "uno";
+  o.Interval = 10ms;
+  o.Audio = [](const std::string& id) -> std::optional<AudioStats> {
+    AudioStats a;
+    a.Detail = id;
+    return a;
+  };
+  auto r = NewRunner(src, sink, o);
+  TapSubscription tap = r->Tap();
+
+  Context ctx = Context::Background();
+  std::thread t([&] { r->RunOpened(ctx); });
+  src->Push(packets(14, 0x100, 0));
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(sink->mu);
+    return sink->last.TS.TotalPackets == 14 && sink->last.Health == Health::Receiving;
+  }));
+  {
+    std::lock_guard lock(sink->mu);
+    EXPECT_EQ(sink->last.Name, "uno");
+    EXPECT_EQ(sink->last.Audio.Detail, "udp://:5000");
+  }
+  ctx.Cancel();
+  t.join();
+  EXPECT_GE(src->closed.load(), 1);
+  // The reader ended: the tap's queue is closed after what was delivered.
+  while (tap.Out->Recv()) {
+  }
+  EXPECT_TRUE(tap.Out->Closed());
+  tap.Cancel();
+}
+
+TEST(RunnerTest, TapDropsShowInRecentErrors) {
+  auto src = std::make_shared<FakeSource>();
+  ASSERT_TRUE(src->Open(Context::Background()));
+  auto r = NewRunner(src, nullptr, Options{});
+  TapSubscription tap = r->Tap();  // never read
+  const Time t0 = Time::FromUnix(1'700'000'000);
+  const std::string big(1024 * 1024, '\x47');
+  (void)r->SnapshotAt(t0);  // the baseline of the recent errors
+  for (int i = 0; i < 10; i++) r->Consume({source::Buffer::Copy(big), t0, false});
+  src->Push("", t0);
+  Snapshot s = r->SnapshotAt(t0 + 1s);
+  EXPECT_GE(s.Taps.DroppedChunks, 4u);
+  EXPECT_EQ(s.Recent.TapDropped, s.Taps.DroppedChunks);
+  EXPECT_EQ(s.Taps.DroppedBytes, s.Taps.DroppedChunks * big.size());
+  tap.Cancel();
+}
+
+}  // namespace
+}  // namespace sw::monitor

@@ -1,0 +1,123 @@
+#include "monitor/tap.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <thread>
+
+namespace sw::monitor {
+namespace {
+
+// Polls cond for up to 10 s.
+bool eventually(const std::function<bool()>& cond) {
+  for (int i = 0; i < 2000; i++) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return cond();
+}
+
+source::Buffer bytesOf(size_t n, uint8_t fill) {
+  return source::Buffer::FromVector(std::vector<uint8_t>(n, fill));
+}
+
+constexpr size_t MiB = 1024 * 1024;
+
+TEST(TapTest, DeliversTheSameBytesInOrderAndClosesOnCancel) {
+  TapSet set;
+  TapSubscription sub = set.Tap();
+  EXPECT_EQ(set.Stats().Active, 1);
+  source::Buffer a = bytesOf(188, 1), b = bytesOf(376, 2);
+  set.Fanout(a);
+  set.Fanout(b);
+  auto first = sub.Out->Recv();
+  auto second = sub.Out->Recv();
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(first->data(), a.data());  // shared, not copied
+  EXPECT_EQ(second->data(), b.data());
+
+  sub.Cancel();
+  EXPECT_FALSE(sub.Out->Recv().has_value());
+  EXPECT_EQ(set.Stats().Active, 0);
+  sub.Cancel();   // harmless
+  set.Fanout(a);  // nothing left to push to
+  EXPECT_EQ(set.Stats().DroppedChunks, 0u);
+}
+
+TEST(TapTest, FullQueueDropsAndCountsLargeChunkButQueuesLaterSmallOne) {
+  TapSet set;
+  TapSubscription sub = set.Tap();
+  // Settle the pump: one chunk waiting in the output, one held by the pump, an empty queue.
+  set.Fanout(bytesOf(MiB, 0));
+  ASSERT_TRUE(eventually([&] { return sub.Out->Len() == 1; }));
+  set.Fanout(bytesOf(MiB, 0));
+  ASSERT_TRUE(eventually([&] { return set.QueuedBytes() == 0; }));
+
+  for (int i = 0; i < 4; i++) set.Fanout(bytesOf(MiB, 1));
+  EXPECT_EQ(set.QueuedBytes(), 4 * MiB);
+  set.Fanout(bytesOf(MiB, 2));
+  EXPECT_EQ(set.Stats().DroppedChunks, 1u);
+
+  // The consumer takes one: 1 MiB of room. A larger chunk is dropped, a smaller later one kept.
+  ASSERT_TRUE(sub.Out->Recv());
+  ASSERT_TRUE(eventually([&] { return set.QueuedBytes() == 3 * MiB; }));
+  set.Fanout(bytesOf(MiB + MiB / 2, 3));
+  set.Fanout(bytesOf(MiB / 2, 4));
+  TapStats st = set.Stats();
+  EXPECT_EQ(st.DroppedChunks, 2u);
+  EXPECT_EQ(st.DroppedBytes, MiB + MiB + MiB / 2);
+  EXPECT_EQ(set.QueuedBytes(), 3 * MiB + MiB / 2);
+
+  // Closing every tap (the reader ended) closes the consumer's queue.
+  set.CloseAll();
+  EXPECT_EQ(set.Stats().Active, 0);
+  while (sub.Out->Recv()) {
+  }
+  EXPECT_TRUE(sub.Out->Closed());
+  sub.Cancel();
+}
+
+TEST(TapTest, CancelAfterTheSetIsGone) {
+  TapSubscription sub;
+  {
+    TapSet set;
+    sub = set.Tap();
+  }
+  EXPECT_FALSE(sub.Out->Recv().has_value());
+  sub.Cancel();
+}
+
+TEST(TSRingTest, WrapAround) {
+  auto seq = [](size_t n, uint8_t start) {
+    std::vector<uint8_t> v(n);
+    for (size_t i = 0; i < n; i++) v[i] = static_cast<uint8_t>(start + i);
+    return v;
+  };
+  TSRing ring(1000);
+  EXPECT_TRUE(ring.Snapshot().empty());
+  std::vector<std::vector<uint8_t>> writes;
+  for (int i = 0; i < 4; i++) writes.push_back(seq(300, static_cast<uint8_t>(i * 50)));
+  for (int i = 0; i < 3; i++) ring.Write(writes[i]);
+  EXPECT_EQ(ring.Snapshot().size(), 900u);
+  ring.Write(writes[3]);
+  std::vector<uint8_t> snap = ring.Snapshot();
+  ASSERT_EQ(snap.size(), 1000u);
+  // Starts with the last 100 bytes of the first write, ends with the fourth write.
+  EXPECT_TRUE(std::equal(snap.begin(), snap.begin() + 100, writes[0].begin() + 200));
+  EXPECT_TRUE(std::equal(snap.end() - 300, snap.end(), writes[3].begin()));
+
+  TSRing exact(600);
+  exact.Write(seq(300, 0));
+  exact.Write(seq(300, 100));  // ends exactly at the end of the buffer
+  EXPECT_EQ(exact.Snapshot().size(), 600u);
+  EXPECT_EQ(exact.Snapshot().front(), 0);
+
+  TSRing big(1000);
+  big.Write(seq(200, 0));
+  std::vector<uint8_t> huge = seq(5000, 7);
+  big.Write(huge);
+  EXPECT_EQ(big.Snapshot(), std::vector<uint8_t>(huge.end() - 1000, huge.end()));
+}
+
+}  // namespace
+}  // namespace sw::monitor

@@ -1,0 +1,194 @@
+#include "ui/sinks.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+
+namespace sw::ui {
+namespace {
+
+using monitor::Health;
+using monitor::Snapshot;
+
+class UTC : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    setenv("TZ", "UTC", 1);
+    tzset();
+  }
+};
+const auto* const kUTC = ::testing::AddGlobalTestEnvironment(new UTC);
+
+Snapshot sample() {
+  Snapshot s;
+  s.SourceID = s.URI = "udp://:5000";
+  s.At = Time::FromUnix(1'700'000'000 + 3 * 3600, 250'000'000);  // 01:13:20.250 UTC
+  s.Health = Health::Receiving;
+  s.Status.State = source::ConnState::Connected;
+  s.Status.Detail = "escuchando en :5000";
+  s.Transport.MbpsRecvRate = 10.456;
+  s.Transport.PacketsPerSec = 994.6;
+  s.TS.TotalPackets = 12345;
+  s.TS.CCErrors = 3;
+  s.TS.LostEstimate = 17;
+  s.TS.NullRatio = 0.1234;
+  return s;
+}
+
+TEST(TextSinkTest, LineFormats) {
+  const std::string main =
+      "01:13:20.250 [RECEIVING] escuchando en :5000 | rx 10.46 Mbps 995 pps | ts: 12345 pkts, "
+      "cc_err 3 (~17 perdidos), null 12.3%";
+  struct Case {
+    const char* name;
+    std::function<void(Snapshot&)> edit;
+    bool showID;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"plain", [](Snapshot&) {}, false, main},
+      {"id without name", [](Snapshot&) {}, true, "udp://:5000 " + main},
+      {"named", [](Snapshot& s) { s.Name = "Canal 7"; }, true, "Canal 7 (udp://:5000) " + main},
+      {"redacted",
+       [](Snapshot& s) { s.SourceID = "srt://10.0.0.1:9000?passphrase=supersecreta&latency=200"; },
+       true, "srt://10.0.0.1:9000?passphrase=***&latency=200 " + main},
+      {"detail",
+       [](Snapshot& s) {
+         s.Health = Health::Stalled;
+         s.HealthDetail = "sin datos hace 2.3s";
+       },
+       false,
+       "01:13:20.250 [STALLED: sin datos hace 2.3s] escuchando en :5000 | rx 10.46 Mbps 995 pps | "
+       "ts: 12345 pkts, cc_err 3 (~17 perdidos), null 12.3%"},
+      {"unknown health", [](Snapshot& s) { s.Health = Health::FromInt(9); }, false,
+       "01:13:20.250 [UNKNOWN] escuchando en :5000 | rx 10.46 Mbps 995 pps | ts: 12345 pkts, "
+       "cc_err 3 (~17 perdidos), null 12.3%"},
+      {"srt",
+       [](Snapshot& s) {
+         source::SRTStats x;
+         x.MsRTT = 12.34;
+         x.PktRecvLoss = 5;
+         x.PktRecvLost = 1;
+         x.PktRecvRetrans = 4;
+         x.PktRecvDrop = 2;
+         x.PktRecvBuf = 30;
+         x.MsRecvBuf = 120;
+         s.Transport.SRT = x;
+       },
+       false,
+       main + " | srt: rtt 12.3ms huecos 5 sin_recuperar 1 retrans 4 descartes 2 buf 30pkts/120ms"},
+      {"hls",
+       [](Snapshot& s) {
+         source::HLSStats h;
+         h.MediaSequence = 1042;
+         h.PlaylistAge = 4270ms;
+         h.DownloadRatio = 0.456;
+         h.SegmentsDownloaded = 20;
+         h.SegmentErrors = 1;
+         h.PlaylistErrors = 2;
+         s.Transport.HLS = h;
+       },
+       false, main + " | hls: seq 1042 age 4.2s ratio 0.46 seg 20 err 1/2"},
+      {"rtp adds nothing", [](Snapshot& s) { s.Transport.RTP = source::RTPStats{}; }, false, main},
+  };
+  for (const auto& c : cases) {
+    Snapshot s = sample();
+    c.edit(s);
+    std::string out;
+    TextSink sink([&](std::string_view b) { out += b; }, c.showID);
+    sink.Update(s);
+    EXPECT_EQ(out, c.want + "\n") << c.name;
+  }
+}
+
+TEST(JSONSinkTest, EnvelopeKeys) {
+  Snapshot s = sample();
+  s.Health = Health::Degraded;
+  std::string out;
+  JSONSink sink([&](std::string_view b) { out += b; });
+  sink.Update(s);
+  ASSERT_FALSE(out.empty());
+  EXPECT_EQ(out.back(), '\n');
+  EXPECT_EQ(out.find('\n'), out.size() - 1);
+  Json j = Json::parse(out);
+  EXPECT_EQ(j["Health"], 4);
+  EXPECT_EQ(j["health"], "DEGRADED");
+  EXPECT_FALSE(j.contains("status_error"));
+  EXPECT_TRUE(j["Status"]["Err"].is_null());
+  EXPECT_EQ(j["At"], "2023-11-15T01:13:20.25Z");
+  EXPECT_EQ(j["TS"]["TotalPackets"], 12345);
+  EXPECT_TRUE(j["TS"]["PIDs"].is_null());
+  EXPECT_FALSE(j["TS"].contains("PTSSamples"));
+  EXPECT_TRUE(j["Transport"]["SRT"].is_null());
+  EXPECT_TRUE(j["Thresholds"].contains("pcr_jitter_max_ms"));
+  EXPECT_TRUE(j["Recent"].contains("cc_tei"));
+  EXPECT_TRUE(j["Audio"]["MuteChannels"].is_null());
+  std::vector<std::string> keys;
+  for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"SourceID", "Name", "URI", "At", "Uptime", "Health",
+                                      "HealthDetail", "Status", "Transport", "TS", "Taps", "Audio",
+                                      "SRTUnrecovered", "Thresholds", "Recent", "health"}));
+
+  s.Health = Health::FromInt(42);
+  s.Status.Err = Error("udp: bind :5000: address already in use");
+  j = SnapshotEnvelope(s);
+  EXPECT_EQ(j["health"], "UNKNOWN");
+  EXPECT_EQ(j["status_error"], "udp: bind :5000: address already in use");
+  EXPECT_EQ(j["Status"]["Err"], Json::object());
+}
+
+TEST(MarshalSnapshotTest, EncodedOncePerSnapshot) {
+  Snapshot s = sample();
+  auto a = MarshalSnapshot(s);
+  auto b = MarshalSnapshot(s);
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->get(), b->get());
+  EXPECT_EQ((*a)->find('\n'), std::string::npos);
+
+  Snapshot copy = s;
+  copy.Name = "otro";
+  auto c = MarshalSnapshot(copy);
+  ASSERT_TRUE(c);
+  EXPECT_NE(c->get(), a->get());
+  EXPECT_NE((*c)->find("\"otro\""), std::string::npos);
+}
+
+class Recorder : public monitor::Sink {
+ public:
+  Recorder(std::vector<std::string>* log, std::string name) : log_(log), name_(std::move(name)) {}
+  void Update(const Snapshot& s) override { log_->push_back(name_ + " update " + s.SourceID); }
+
+ protected:
+  std::vector<std::string>* log_;
+  std::string name_;
+};
+class Remover : public Recorder, public monitor::SinkRemover {
+ public:
+  using Recorder::Recorder;
+  void RemoveSource(const std::string& id) override { log_->push_back(name_ + " remove " + id); }
+};
+class Pauser : public Remover, public monitor::SinkPauser {
+ public:
+  using Remover::Remover;
+  void PauseSource(const std::string& id) override { log_->push_back(name_ + " pause " + id); }
+};
+
+TEST(MultiSinkTest, FansOutInOrderAndPausesOrRemoves) {
+  std::vector<std::string> log;
+  MultiSink m;
+  m.Add(std::make_shared<Recorder>(&log, "plain"));
+  m.Add(std::make_shared<Pauser>(&log, "pauser"));
+  m.Add(std::make_shared<Remover>(&log, "remover"));
+  m.Update(sample());
+  m.PauseSource("x");
+  m.RemoveSource("y");
+  EXPECT_EQ(log,
+            (std::vector<std::string>{"plain update udp://:5000", "pauser update udp://:5000",
+                                      "remover update udp://:5000", "pauser pause x",
+                                      "remover remove x", "pauser remove y", "remover remove y"}));
+}
+
+}  // namespace
+}  // namespace sw::ui

@@ -28,7 +28,6 @@ TEST(TuiE2E, DashboardShowsLiveStreamsSwitchesAndQuits) {
   int portB = FreeUDPPort();
   std::string a = "udp://:" + std::to_string(portA);
   std::string b = "udp://:" + std::to_string(portB);
-  if (b < a) std::swap(a, b);  // a is shown first: streams are ordered by identifier
   auto senderA = ffmpegTo(portA);
   auto senderB = ffmpegTo(portB);
 
@@ -52,8 +51,9 @@ TEST(TuiE2E, DashboardShowsLiveStreamsSwitchesAndQuits) {
   // Both streams arrive with live figures: the tab bar lists them and the TS bitrate moves.
   screen = tmux.WaitScreen(
       [&](const std::string& s) {
-        return showing(s, a) && has(s, "●  " + b) && figure(s, "bitrate TS") > 0 &&
-               figure(s, "paquetes TS") > 0 && has(s, "RECEIVING");
+        return (showing(s, a) || showing(s, b)) && has(s, "●  " + a) && has(s, "●  " + b) &&
+               figure(s, "bitrate TS") > 0 && figure(s, "paquetes TS") > 0 &&
+               has(s, "RECEIVING");
       },
       &ok);
   ASSERT_TRUE(ok) << screen;
@@ -63,6 +63,8 @@ TEST(TuiE2E, DashboardShowsLiveStreamsSwitchesAndQuits) {
     EXPECT_TRUE(has(screen, text)) << text << "\n" << screen;
   }
 
+  // The view stays on whichever stream reported first; the keys move between the two.
+  if (showing(screen, b)) std::swap(a, b);
   tmux.run({"send-keys", "-t", "tui", "Tab"});
   screen = tmux.WaitScreen([&](const std::string& s) { return showing(s, b); }, &ok);
   ASSERT_TRUE(ok) << screen;

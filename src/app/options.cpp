@@ -196,17 +196,6 @@ std::string valueText(const Options& o, const Flag& f, bool* zero = nullptr) {
   return out;
 }
 
-std::optional<int64_t> parseInt(std::string_view s) {
-  if (!s.empty() && s[0] == '+') {
-    s.remove_prefix(1);
-    if (!s.empty() && s[0] == '-') return std::nullopt;
-  }
-  if (s.empty()) return std::nullopt;
-  int64_t v = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
-  return v;
-}
 
 std::optional<double> parseFloat(std::string_view s) {
   if (!s.empty() && s[0] == '+') {
@@ -247,7 +236,7 @@ Result<void> setValue(Options& o, const Flag& f, std::string_view value) {
           if (!d) return Error("se espera un número");
           v = *d;
         } else if constexpr (std::is_same_v<T, int>) {
-          auto n = parseInt(value);
+          auto n = ParseInt(value);
           if (!n) return Error("se espera un número entero");
           if (*n < INT32_MIN || *n > INT32_MAX) return Error("fuera de rango");
           v = static_cast<int>(*n);
@@ -346,7 +335,7 @@ Result<void> checkTrustedProxies(std::string_view text) {
     size_t slash = item.find('/');
     if (slash != std::string::npos) {
       addr = item.substr(0, slash);
-      bits = parseInt(item.substr(slash + 1));
+      bits = ParseInt(item.substr(slash + 1));
     }
     unsigned char buf[16];
     if (inet_pton(AF_INET, addr.c_str(), buf) == 1) {

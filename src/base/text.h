@@ -1,6 +1,8 @@
 // Quoting and number formatting used in messages and texts.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -20,6 +22,10 @@ std::string FormatFloatG(double v);
 
 // Fixed number of decimals, as "%.Nf".
 std::string FormatFixed(double v, int decimals);
+
+// A decimal integer with an optional sign making up the whole text; nullopt otherwise ("+-1",
+// "", "1x", overflow).
+std::optional<int64_t> ParseInt(std::string_view s);
 
 // Case-insensitive ASCII comparison helpers.
 bool EqualFold(std::string_view a, std::string_view b);

@@ -19,18 +19,6 @@ namespace sw::config {
 
 namespace {
 
-// Decimal integer with an optional sign, the whole text.
-std::optional<int64_t> parseInt(std::string_view s) {
-  if (!s.empty() && s[0] == '+') {
-    s.remove_prefix(1);
-    if (!s.empty() && s[0] == '-') return std::nullopt;
-  }
-  if (s.empty()) return std::nullopt;
-  int64_t v = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
-  return v;
-}
 
 // The first value given for exactly this name; empty counts as not given.
 std::string first(const QueryPairs& q, std::string_view name) {
@@ -113,7 +101,7 @@ Result<StreamConfig> parseSRT(StreamConfig c, const URL& u, const QueryPairs& q)
   c.Mode = mode;
   if (std::string lat = first(q, "latency"); !lat.empty()) {
     auto bad = [&] { return Errorf("srt: latency inválida {}", Quote(lat)); };
-    if (auto ms = parseInt(lat)) {
+    if (auto ms = ParseInt(lat)) {
       if (*ms < 0 || *ms > INT64_MAX / kMillisecond.count()) return bad();
       c.Latency = *ms * kMillisecond;
     } else {
@@ -132,7 +120,7 @@ Result<StreamConfig> parseUDP(StreamConfig c, const URL& u, const QueryPairs& q,
   c.Address = u.host;
   c.RTP = u.scheme == "rtp";
   if (std::string rb = first(q, "rcvbuf"); !rb.empty()) {
-    auto n = parseInt(rb);
+    auto n = ParseInt(rb);
     // The size ends up in an int socket option.
     if (!n || *n < 1 || *n > INT_MAX) return Errorf("{}: rcvbuf inválido {}", u.scheme, Quote(rb));
     c.RcvBuf = static_cast<int>(*n);
@@ -152,7 +140,7 @@ Result<StreamConfig> parseUDP(StreamConfig c, const URL& u, const QueryPairs& q,
 Result<StreamConfig> parseHLS(StreamConfig c, const URL& u, const QueryPairs& q) {
   c.Kind = std::string(kKindHLS);
   if (std::string v = first(q, "sw_variant"); !v.empty()) {
-    if (v != "highest" && v != "lowest" && !parseInt(v)) {
+    if (v != "highest" && v != "lowest" && !ParseInt(v)) {
       return Errorf("hls: sw_variant={} inválido (highest|lowest|N)", Quote(v));
     }
     c.Variant = v;

@@ -66,3 +66,18 @@ TEST(Text, Helpers) {
 
 }  // namespace
 }  // namespace sw
+
+namespace sw {
+namespace {
+
+TEST(Text, ParseInt) {
+  EXPECT_EQ(ParseInt("42"), 42);
+  EXPECT_EQ(ParseInt("+7"), 7);
+  EXPECT_EQ(ParseInt("-3"), -3);
+  for (const char* bad : {"", "+", "+-1", "1x", " 1", "99999999999999999999"}) {
+    EXPECT_EQ(ParseInt(bad), std::nullopt) << bad;
+  }
+}
+
+}  // namespace
+}  // namespace sw

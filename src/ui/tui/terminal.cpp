@@ -180,12 +180,12 @@ class TerminalScreen final : public Screen {
     if (resized) {
       WindowSizeMsg ws = Size();
       resize_term(ws.height, ws.width);
-      out.push_back(ws);
+      out.emplace_back(std::in_place_type<WindowSizeMsg>, ws);
     }
     for (int ch; (ch = getch()) != ERR;) {
       if (ch == KEY_RESIZE) continue;
       std::string k = keyName(ch);
-      if (!k.empty()) out.push_back(KeyMsg{std::move(k)});
+      if (!k.empty()) out.emplace_back(std::in_place_type<KeyMsg>, KeyMsg{std::move(k)});
     }
   }
 

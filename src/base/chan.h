@@ -50,8 +50,7 @@ class Chan {
   bool Send(const Context& ctx, T v) {
     {
       std::unique_lock lock(mu_);
-      bool room =
-          ctx.Wait(notFull_, lock, [&] { return closed_ || q_.size() < cap_; });
+      bool room = ctx.Wait(notFull_, lock, [&] { return closed_ || q_.size() < cap_; });
       if (!room || closed_) return false;
       q_.push_back(std::move(v));
     }

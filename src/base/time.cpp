@@ -188,8 +188,7 @@ Result<Duration> ParseDuration(std::string_view orig) {
     if (v > kMaxDur / unit) return invalid();
     v *= unit;
     if (f > 0) {
-      v += static_cast<uint64_t>(static_cast<double>(f) *
-                                 (static_cast<double>(unit) / scale));
+      v += static_cast<uint64_t>(static_cast<double>(f) * (static_cast<double>(unit) / scale));
       if (v > kMaxDur) return invalid();
     }
     d += v;

@@ -34,10 +34,21 @@ TEST(ParseDuration, AcceptsTheNotation) {
     const char* in;
     Duration want;
   } cases[] = {
-      {"720h", 720h},     {"2s", 2s},          {"1.5s", 1500ms},      {"-1.5h", -90min},
-      {"+5m", 5min},      {"0", Duration(0)},  {"1h2m3.5s", 3723500ms}, {"500ms", 500ms},
-      {"10us", 10us},     {"10µs", 10us},      {"3ns", Duration(3)},  {".5s", 500ms},
-      {"1.s", 1s},        {"1m3.5s", 63500ms}, {"0.000000001s", Duration(1)},
+      {"720h", 720h},
+      {"2s", 2s},
+      {"1.5s", 1500ms},
+      {"-1.5h", -90min},
+      {"+5m", 5min},
+      {"0", Duration(0)},
+      {"1h2m3.5s", 3723500ms},
+      {"500ms", 500ms},
+      {"10us", 10us},
+      {"10µs", 10us},
+      {"3ns", Duration(3)},
+      {".5s", 500ms},
+      {"1.s", 1s},
+      {"1m3.5s", 63500ms},
+      {"0.000000001s", Duration(1)},
   };
   for (const auto& c : cases) {
     auto r = ParseDuration(c.in);
@@ -93,8 +104,7 @@ TEST_F(TimeZoneTest, RFC3339) {
   EXPECT_EQ(FormatRFC3339UTC(Time::FromUnix(0)), "1970-01-01T00:00:00Z");
   EXPECT_EQ(FormatRFC3339UTC(Time::FromUnix(1'700'000'000, 120'000'000)),
             "2023-11-14T22:13:20.12Z");
-  EXPECT_EQ(FormatRFC3339UTC(Time::FromUnix(1'700'000'000, 1)),
-            "2023-11-14T22:13:20.000000001Z");
+  EXPECT_EQ(FormatRFC3339UTC(Time::FromUnix(1'700'000'000, 1)), "2023-11-14T22:13:20.000000001Z");
   EXPECT_EQ(FormatRFC3339UTC(Time::FromUnix(-1)), "1969-12-31T23:59:59Z");
   SetZone("CET-1CEST,M3.5.0,M10.5.0/3");
   EXPECT_EQ(FormatRFC3339(Time::FromUnix(1'700'000'000, 500'000'000)),

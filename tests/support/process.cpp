@@ -53,8 +53,8 @@ bool HaveProgram(const std::string& name) {
 }
 
 Process::Process(std::vector<std::string> argv, bool captureOutput) {
-  std::string base = "/tmp/sw-proc-" + std::to_string(::getpid()) + "-" +
-                     std::to_string(counter.fetch_add(1));
+  std::string base =
+      "/tmp/sw-proc-" + std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1));
   outPath_ = base + ".out";
   errPath_ = base + ".err";
   pid_ = ::fork();

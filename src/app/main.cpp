@@ -7,6 +7,12 @@
 #include "base/context.h"
 #include "ui/tui/program.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+// Sanitizer builds (the test suite): libsrt leaves OpenSSL state behind when it refuses or closes
+// an encrypted connection; that is not ours to free.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libcrypto.so\n"; }
+#endif
+
 namespace {
 
 // The -o tui output: the terminal dashboard, run on the main thread until the user leaves.

@@ -159,5 +159,27 @@ TEST(AgentE2E, StartupErrors) {
   }
 }
 
+// An SRT listener URL fed by ffmpeg as caller reaches RECEIVING with its SRT record.
+TEST(AgentE2E, SRTListenerFedByFFmpeg) {
+  if (!HaveProgram("ffmpeg")) GTEST_SKIP() << "ffmpeg missing";
+  const int port = FreeUDPPort();
+  const std::string url = "srt://:" + std::to_string(port) + "?passphrase=clave-de-prueba-1";
+  Process agent({kAgent, "-o", "json", "-interval", "200ms", url});
+  ASSERT_TRUE(waitForLine(agent, [](const Json& j) {
+    return j.value("HealthDetail", "").rfind("listening on", 0) == 0;
+  })) << agent.Stderr();
+  std::vector<std::string> publish = sender(port);
+  publish.back() =
+      "srt://127.0.0.1:" + std::to_string(port) + "?passphrase=clave-de-prueba-1&pkt_size=1316";
+  Process sending(publish);
+  auto receiving = waitForLine(agent, [](const Json& j) {
+    return j.value("health", "") == "RECEIVING" && j["Transport"]["SRT"].is_object();
+  });
+  ASSERT_TRUE(receiving) << agent.Stdout().substr(0, 2000) << agent.Stderr();
+  EXPECT_EQ((*receiving)["Transport"]["SRT"]["MsRecvTsbPdDelay"], 120);
+  agent.Signal(SIGTERM);
+  EXPECT_EQ(agent.Wait(20s), 0) << agent.Stderr();
+}
+
 }  // namespace
 }  // namespace sw

@@ -22,9 +22,10 @@ constexpr const char* kSRT = "srt://:6000?passphrase=***";
 TEST(Terminal, KeysResizeColoursAndRestore) {
   if (!HaveProgram("tmux")) GTEST_SKIP() << "tmux missing";
   Tmux tmux;
-  // The fixture runs three times, left with q, Esc and Ctrl+C in turn.
+  // The fixture runs three times, left with q, Esc and Ctrl+C in turn. The shell waits for Enter
+  // between runs: otherwise the next dashboard could cover the exit line before it is seen.
   std::string cmd = std::string("printf 'antes del dashboard\\n'; for k in q esc ctrl-c; do '") +
-                    TUI_FIXTURE + "'; echo \"salida-$k=$?\"; done; sleep 600";
+                    TUI_FIXTURE + "'; echo \"salida-$k=$?\"; read -r _; done; sleep 600";
   tmux.run({"new-session", "-d", "-s", "tui", "-x", "160", "-y", "50", cmd});
 
   bool ok = false;
@@ -72,8 +73,9 @@ TEST(Terminal, KeysResizeColoursAndRestore) {
         [&](const std::string& s) { return has(s, done) && !has(s, "MPEG-TS (derivadas)"); }, &ok);
     ASSERT_TRUE(ok) << key << "\n" << screen;
     EXPECT_TRUE(has(screen, "antes del dashboard")) << screen;
+    EXPECT_EQ(tmux.run({"display-message", "-p", "-t", "tui", "#{alternate_on}"}), "0\n");
+    tmux.run({"send-keys", "-t", "tui", "Enter"});
   }
-  EXPECT_EQ(tmux.run({"display-message", "-p", "-t", "tui", "#{alternate_on}"}), "0\n");
 }
 
 // SIGTERM cancels the run context: the dashboard ends cleanly and the terminal comes back.

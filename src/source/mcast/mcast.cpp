@@ -80,7 +80,7 @@ std::optional<int64_t> readInt(const std::string& path) {
 
 }  // namespace
 
-Source::Source(Options opts) : opts_(std::move(opts)) {
+Source::Source(Options opts) : SocketSource("left " + opts.Group), opts_(std::move(opts)) {
   parseIPv4(opts_.Group, group_);
   haveSSM_ = !opts_.SSMSource.empty() && parseIPv4(opts_.SSMSource, ssm_);
 }
@@ -99,11 +99,6 @@ Result<std::shared_ptr<Source>> New(Options opts) {
   }
   if (opts.Address.empty()) return Error("mcast: falta dirección grupo:puerto");
   return std::make_shared<Source>(std::move(opts));
-}
-
-Source::~Source() {
-  (void)Close();
-  if (watcher_.joinable()) watcher_.join();
 }
 
 Result<void> Source::Open(const Context& ctx) {
@@ -152,57 +147,10 @@ Result<void> Source::Open(const Context& ctx) {
   if (haveSSM_) detail += fmt::format(" (SSM from {})", opts_.SSMSource);
   detail += suffix;
 
-  {
-    std::lock_guard lock(mu_);
-    if (closed_) {
-      membership(fd, false, ifindex, group_, haveSSM_ ? &ssm_ : nullptr);
-      ::close(fd);
-      return Error("mcast: fuente cerrada");
-    }
-    fd_ = fd;
-    joined_ = true;
-    ifindex_ = ifindex;
-    status_ = Status{ConnState::Connected, std::move(detail), std::nullopt};
-  }
-  rx_.Start(fd);
-  watcher_ = std::thread([this, ctx] {
-    if (!rx_.WaitDone(ctx)) (void)Close();
-    std::lock_guard lock(mu_);
-    if (status_.State != ConnState::Closed)
-      status_ = Status{ConnState::Closed, "socket cerrado", {}};
-  });
-  return Ok();
-}
-
-Status Source::State() const {
-  std::lock_guard lock(mu_);
-  return status_;
-}
-
-TransportStats Source::Stats() {
-  TransportStats st;
-  rx_.Fill(st, Time::Now());
-  return st;
-}
-
-Result<void> Source::Close() {
-  int fd;
-  bool joined;
-  unsigned ifindex;
-  {
-    std::lock_guard lock(mu_);
-    if (closed_) return Ok();
-    closed_ = true;
-    status_ = Status{ConnState::Closed, "left " + opts_.Group, {}};
-    fd = fd_;
-    fd_ = -1;
-    joined = joined_;
-    joined_ = false;
-    ifindex = ifindex_;
-  }
-  if (joined && fd >= 0) membership(fd, false, ifindex, group_, haveSSM_ ? &ssm_ : nullptr);
-  rx_.Stop();
-  if (fd >= 0) ::close(fd);
+  auto leave = [ifindex, group = group_, ssm = ssm_, haveSSM = haveSSM_](int sock) {
+    membership(sock, false, ifindex, group, haveSSM ? &ssm : nullptr);
+  };
+  if (!Start(ctx, fd, std::move(detail), leave)) return Error("mcast: fuente cerrada");
   return Ok();
 }
 

@@ -7,14 +7,11 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
-#include "source/dgram/receiver.h"
-#include "source/source.h"
+#include "source/dgram/socket_source.h"
 
 namespace sw::source::mcast {
 
@@ -26,37 +23,18 @@ struct Options {
   int64_t RcvBuf = 0;     // bytes, 0 = default
 };
 
-class Source final : public StreamSource, public RateWindowSetter {
+class Source final : public dgram::SocketSource {
  public:
   // Checks the options; see New.
   explicit Source(Options opts);
-  ~Source() override;
-  Source(const Source&) = delete;
-  Source& operator=(const Source&) = delete;
 
   Result<void> Open(const Context& ctx) override;
-  std::shared_ptr<ChunkQueue> Chunks() override { return rx_.Chunks(); }
-  Status State() const override;
-  TransportStats Stats() override;
-  Result<void> Close() override;
-  void SetRateWindow(Duration d) override { rx_.SetRateWindow(d); }
 
  private:
-  friend Result<std::shared_ptr<Source>> New(Options opts);
-
   const Options opts_;
   in_addr group_{};
   in_addr ssm_{};
   bool haveSSM_ = false;
-  dgram::Receiver rx_;
-
-  mutable std::mutex mu_;
-  int fd_ = -1;
-  bool joined_ = false;
-  unsigned ifindex_ = 0;
-  Status status_;
-  bool closed_ = false;
-  std::thread watcher_;
 };
 
 // Validates the options (group, source, address) and builds the source.

@@ -382,7 +382,7 @@ void Analyzer::State::scanVideo(PidState& ps, uint16_t pid, uint8_t streamType,
   v.esBuf.insert(v.esBuf.end(), payload.begin(), payload.end());
   if (v.esBuf.size() - v.esScanAt < kESScanStep && v.esBuf.size() < kESMax) return;
   v.esScanAt = v.esBuf.size();
-  if (auto info = videoFromES(v.esBuf, streamType)) {
+  if (auto info = videoFromES(v.esBuf, streamType, v.resume)) {
     info->PID = pid;
     video[pid] = std::move(*info);
     ps.videoDone = true;
@@ -391,6 +391,7 @@ void Analyzer::State::scanVideo(PidState& ps, uint16_t pid, uint8_t streamType,
     // Keep a start code that may straddle the cut.
     v.esBuf.erase(v.esBuf.begin(), v.esBuf.end() - 8);
     v.esScanAt = 0;
+    v.resume = 0;
   }
 }
 

@@ -41,6 +41,7 @@ struct RepTimer {
 struct VideoScan {
   std::vector<uint8_t> esBuf;
   size_t esScanAt = 0;
+  size_t resume = 0;  // where the next search of esBuf may start
 };
 
 struct PidState {

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <cstring>
 #include <limits>
 
 namespace sw::ts {
@@ -38,15 +39,38 @@ int64_t BitReader::SE() {
   return -static_cast<int64_t>(k / 2);
 }
 
+namespace {
+
+// Index of the next 00 00 01 at or after from that has at least one byte after it; n when none.
+// memchr finds the 01 bytes, so the scan runs at memory speed over ordinary payload.
+size_t nextStartCode(const uint8_t* b, size_t n, size_t from) {
+  size_t i = from;
+  while (i + 3 < n) {
+    const void* one = std::memchr(b + i + 2, 1, n - 1 - (i + 2));
+    if (one == nullptr) return n;
+    const size_t k = static_cast<size_t>(static_cast<const uint8_t*>(one) - b);
+    if (b[k - 1] == 0 && b[k - 2] == 0) return k - 2;
+    i = k - 1;
+  }
+  return n;
+}
+
+}  // namespace
+
 std::span<const uint8_t> findParamSet(std::span<const uint8_t> b, bool hevc, int nalType) {
   const size_t n = b.size();
-  for (size_t i = 0; i + 3 < n; ++i) {
-    if (b[i] != 0 || b[i + 1] != 0 || b[i + 2] != 1) continue;
+  for (size_t i = nextStartCode(b.data(), n, 0); i < n; i = nextStartCode(b.data(), n, i + 1)) {
     const size_t start = i + 3;
     const int type = hevc ? (b[start] >> 1) & 0x3F : b[start] & 0x1F;
     if (type != nalType) continue;
-    for (size_t j = start + 2; j + 2 < n; ++j) {
-      if (b[j] == 0 && b[j + 1] == 0 && b[j + 2] == 1) return b.subspan(start, j + 3 - start);
+    // The unit ends just after the next start code, searched from two bytes on; a start code
+    // in the very last bytes counts here even with nothing after it.
+    for (size_t j = start + 2; j + 2 < n;) {
+      const void* one = std::memchr(b.data() + j + 2, 1, n - (j + 2));
+      if (one == nullptr) break;
+      const size_t k = static_cast<size_t>(static_cast<const uint8_t*>(one) - b.data());
+      if (b[k - 1] == 0 && b[k - 2] == 0) return b.subspan(start, k + 1 - start);
+      j = k - 1;
     }
     return b.subspan(start);
   }
@@ -276,17 +300,24 @@ std::optional<VideoInfo> parseHEVCSPS(std::span<const uint8_t> nal) {
 }
 
 std::optional<VideoInfo> videoFromES(std::span<const uint8_t> b, uint8_t streamType) {
-  if (streamType == 0x1B) {
-    auto nal = findParamSet(b, false, 7);
-    if (nal.empty()) return std::nullopt;
-    return parseH264SPS(nal);
+  size_t resume = 0;
+  return videoFromES(b, streamType, resume);
+}
+
+std::optional<VideoInfo> videoFromES(std::span<const uint8_t> b, uint8_t streamType,
+                                     size_t& resume) {
+  const bool hevc = streamType == 0x24;
+  if (streamType != 0x1B && !hevc) return std::nullopt;
+  const size_t from = std::min(resume, b.size());
+  const auto nal = findParamSet(b.subspan(from), hevc, hevc ? 33 : 7);
+  if (nal.empty()) {
+    // No start code before the last three bytes matched; one there still lacks its type byte.
+    resume = b.size() >= 3 ? b.size() - 3 : 0;
+    return std::nullopt;
   }
-  if (streamType == 0x24) {
-    auto nal = findParamSet(b, true, 33);
-    if (nal.empty()) return std::nullopt;
-    return parseHEVCSPS(nal);
-  }
-  return std::nullopt;
+  // The same unit comes first next time, with more of its bytes.
+  resume = static_cast<size_t>(nal.data() - b.data()) - 3;
+  return hevc ? parseHEVCSPS(nal) : parseH264SPS(nal);
 }
 
 }  // namespace sw::ts

@@ -190,6 +190,56 @@ TEST(SPS, Rejects) {
   EXPECT_TRUE(findParamSet(Bytes{0x00, 0x00, 0x01}, false, 0).empty());
 }
 
+// The resumable search over growing bytes finds what a search over all of them finds, at every
+// length: start codes and SPSs cut at any boundary, a corrupt SPS ahead of a good one, payload
+// full of 00 and 01 bytes.
+TEST(SPS, ResumedSearchMatchesWholeSearch) {
+  const Bytes sps = AnnexB(H264SPS({}));
+  Bytes corrupt = AnnexB(Bytes{0x67, 0xFF});
+  Bytes noise;
+  for (int i = 0; i < 300; ++i) noise.push_back(static_cast<uint8_t>((i * 7) % 3));  // 0, 1, 2
+  struct Case {
+    const char* name;
+    Bytes es;
+  } cases[] = {
+      {"sps after noise",
+       [&] {
+         Bytes b = noise;
+         b.insert(b.end(), sps.begin(), sps.end());
+         b.insert(b.end(), noise.begin(), noise.end());
+         return b;
+       }()},
+      {"corrupt sps first",
+       [&] {
+         Bytes b = corrupt;
+         b.insert(b.end(), noise.begin(), noise.end());
+         b.insert(b.end(), sps.begin(), sps.end());
+         return b;
+       }()},
+      {"sps at the end",
+       [&] {
+         Bytes b = noise;
+         b.insert(b.end(), sps.begin(), sps.end());
+         return b;
+       }()},
+  };
+  for (const auto& c : cases) {
+    for (size_t step : {1u, 2u, 3u, 5u, 64u}) {
+      size_t resume = 0;
+      for (size_t len = step; len < c.es.size() + step; len += step) {
+        const std::span<const uint8_t> b(c.es.data(), std::min(len, c.es.size()));
+        const auto whole = videoFromES(b, 0x1B);
+        const auto resumed = videoFromES(b, 0x1B, resume);
+        ASSERT_EQ(whole.has_value(), resumed.has_value())
+            << c.name << " step " << step << " len " << b.size();
+        if (whole) {
+          EXPECT_EQ(whole->Width, resumed->Width);
+        }
+      }
+    }
+  }
+}
+
 // Feeds a PMT and then `es` as PES payloads of the video PID, `perPES` bytes at a time.
 Stats ScanES(uint8_t streamType, const Bytes& es, size_t perPES) {
   Analyzer a;

@@ -11,6 +11,7 @@
 #include <charconv>
 #include <cstring>
 #include <ctime>
+#include <thread>
 #include <vector>
 
 namespace sw::source::dgram {
@@ -83,17 +84,19 @@ void Receiver::loop(int fd) {
     alignas(cmsghdr) std::array<uint8_t, kCtrl> ctrl;
     iovec iov;
   };
-  std::vector<uint8_t> bufs(kBatch * kMaxDatagram);
+  // Left uninitialised: an idle stream then keeps these pages out of memory.
+  std::unique_ptr<uint8_t[]> bufs(new uint8_t[kBatch * kMaxDatagram]);
   std::vector<Slot> slots(kBatch);
   std::vector<mmsghdr> msgs(kBatch);
   std::vector<Chunk> out;
   out.reserve(kBatch);
   std::array<uint32_t, kBatch> lens{};
   std::array<Time, kBatch> times{};
+  Coalescer coalesce;
 
   for (;;) {
     for (size_t i = 0; i < kBatch; i++) {
-      slots[i].iov = {bufs.data() + i * kMaxDatagram, kMaxDatagram};
+      slots[i].iov = {bufs.get() + i * kMaxDatagram, kMaxDatagram};
       msghdr& h = msgs[i].msg_hdr;
       h = msghdr{};
       h.msg_iov = &slots[i].iov;
@@ -108,6 +111,7 @@ void Receiver::loop(int fd) {
       if (errno == EINTR) continue;
       break;
     }
+    const Duration pause = coalesce.After(static_cast<size_t>(n), MonoNow());
     Time now = Time::Now();
     size_t kept = 0;
     int64_t lastDrops = -1;
@@ -131,7 +135,7 @@ void Receiver::loop(int fd) {
       lens[kept] = static_cast<uint32_t>(len);
       times[kept] = at;
       kept++;
-      out.push_back(Chunk{Buffer::Copy({bufs.data() + i * kMaxDatagram, len}), at, false});
+      out.push_back(Chunk{Buffer::Copy({bufs.get() + i * kMaxDatagram, len}), at, false});
     }
     if (lastDrops >= 0) drops_.store(static_cast<uint64_t>(lastDrops), std::memory_order_relaxed);
     if (kept == 0) continue;
@@ -139,8 +143,26 @@ void Receiver::loop(int fd) {
     // One hand-off per batch; what does not fit is dropped, already counted by the meter.
     chunks_->TrySendBatch(out.begin(), out.end());
     out.clear();
+    if (pause > Duration(0)) std::this_thread::sleep_for(pause);
   }
   finish();
+}
+
+Duration Coalescer::After(size_t got, MonoTime now) {
+  if (windowStart_ == MonoTime{}) windowStart_ = now;
+  count_ += got;
+  if (const Duration span = now - windowStart_; span >= kRateSpan) {
+    rate_ = static_cast<double>(count_) * 1e9 / static_cast<double>(span.count());
+    count_ = 0;
+    windowStart_ = now;
+  }
+  // A full batch means more is waiting: read on at once.
+  if (got >= kBatch || rate_ <= 0) return Duration(0);
+  const double ns = kCoalesceTarget * 1e9 / rate_;
+  if (ns < static_cast<double>(kMinPause.count())) return Duration(0);
+  // Too slow a stream: a pause would hold fewer than two datagrams and only add a wake-up.
+  if (rate_ * static_cast<double>(kMaxPause.count()) / 1e9 < 2) return Duration(0);
+  return std::min(kMaxPause, Duration(static_cast<int64_t>(ns)));
 }
 
 std::string ConfigureRcvBuf(int fd, int64_t requested) {

@@ -25,6 +25,28 @@ constexpr size_t kMaxDatagram = 9216;
 // Datagrams taken from the kernel per system call.
 constexpr size_t kBatch = 32;
 
+// Decides how long the read loop rests after draining the socket, so that a stream of moderate
+// rate is read a few datagrams per wake-up instead of one: kCoalesceTarget datagrams' worth of
+// time at the measured rate, between kMinPause and kMaxPause. Fast streams (full batches, or
+// pauses under kMinPause) and slow ones (under two datagrams per kMaxPause) are read at once.
+// Arrival times come from the kernel's stamps, so a pause does not move them; the kernel buffer
+// holds far more than kCoalesceTarget datagrams.
+class Coalescer {
+ public:
+  static constexpr double kCoalesceTarget = 8;
+  static constexpr Duration kMinPause = kMillisecond;
+  static constexpr Duration kMaxPause = 10 * kMillisecond;
+  static constexpr Duration kRateSpan = 250 * kMillisecond;
+
+  // Got datagrams in the receive that just returned at now; returns the pause before the next.
+  Duration After(size_t got, MonoTime now);
+
+ private:
+  MonoTime windowStart_{};
+  size_t count_ = 0;
+  double rate_ = 0;
+};
+
 class Receiver {
  public:
   explicit Receiver(size_t queueCap = kChunkQueueCap);

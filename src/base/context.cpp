@@ -2,7 +2,9 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <time.h>
 
+#include <cerrno>
 #include <thread>
 
 namespace sw {
@@ -22,16 +24,38 @@ Context Context::Child() const {
 
 void Context::Cancel() const { state_->source.request_stop(); }
 
+Context::State::State() {
+  sem_init(&cancelled, 0, 0);
+  post = std::make_unique<std::stop_callback<std::function<void()>>>(
+      source.get_token(), std::function<void()>([this] { sem_post(&cancelled); }));
+}
+
+Context::State::~State() {
+  post.reset();
+  sem_destroy(&cancelled);
+}
+
 void Context::Wait() const {
-  std::unique_lock lock(state_->mu);
-  state_->cv.wait(lock, Token(), [] { return false; });
+  while (sem_wait(&state_->cancelled) != 0) {
+  }
+  sem_post(&state_->cancelled);
 }
 
 bool Context::SleepFor(Duration d) const {
   if (Cancelled()) return false;
-  std::unique_lock lock(state_->mu);
-  state_->cv.wait_for(lock, Token(), d, [] { return false; });
-  return !Cancelled();
+  if (d <= Duration(0)) return true;
+  timespec deadline{};
+  clock_gettime(CLOCK_MONOTONIC, &deadline);
+  const int64_t ns = deadline.tv_nsec + d.count() % 1'000'000'000;
+  deadline.tv_sec += static_cast<time_t>(d.count() / 1'000'000'000 + ns / 1'000'000'000);
+  deadline.tv_nsec = static_cast<long>(ns % 1'000'000'000);
+  for (;;) {
+    if (sem_clockwait(&state_->cancelled, CLOCK_MONOTONIC, &deadline) == 0) {
+      sem_post(&state_->cancelled);
+      return false;
+    }
+    if (errno != EINTR) return !Cancelled();
+  }
 }
 
 Context::CallbackHandle Context::OnCancel(std::function<void()> fn) const {

@@ -2,6 +2,8 @@
 // stream context is its child; cancelling a parent cancels all its descendants.
 #pragma once
 
+#include <semaphore.h>
+
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -48,9 +50,16 @@ class Context {
 
  private:
   struct State {
+    State();
+    ~State();
+    State(const State&) = delete;
+    State& operator=(const State&) = delete;
     std::stop_source source;
-    std::mutex mu;
-    std::condition_variable_any cv;
+    // Posted once on cancellation; each sleeper that takes it posts it again for the next. A
+    // semaphore wait is one system call and leaves no lock behind to release, which matters
+    // with hundreds of streams ticking.
+    sem_t cancelled;
+    CallbackHandle post;            // posts cancelled
     std::shared_ptr<State> parent;  // keeps the parent alive while the child is
     CallbackHandle link;            // propagates the parent's cancellation
   };

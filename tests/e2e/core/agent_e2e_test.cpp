@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "base/json.h"
+#include "support/http_server.h"
 #include "support/process.h"
 
 namespace sw {
@@ -179,6 +180,46 @@ TEST(AgentE2E, SRTListenerFedByFFmpeg) {
   EXPECT_EQ((*receiving)["Transport"]["SRT"]["MsRecvTsbPdDelay"], 120);
   agent.Signal(SIGTERM);
   EXPECT_EQ(agent.Wait(20s), 0) << agent.Stderr();
+}
+
+// A live HLS playlist made by ffmpeg and served over HTTP reaches RECEIVING with its HLS record
+// and the video found in the segments.
+TEST(AgentE2E, LiveHLSOverHTTP) {
+  if (!HaveProgram("ffmpeg")) GTEST_SKIP() << "ffmpeg missing";
+  const fs::path dir = fs::temp_directory_path() / ("sw-hls-e2e-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  std::vector<std::string> make = sender(0);
+  make.pop_back();  // "-f mpegts udp://..." becomes a live HLS playlist of 1 s segments
+  make.pop_back();
+  make.pop_back();
+  for (const char* a :
+       {"-f", "hls", "-hls_time", "1", "-hls_list_size", "5", "-hls_flags", "delete_segments"}) {
+    make.emplace_back(a);
+  }
+  make.push_back((dir / "live.m3u8").string());
+  Process making(make);
+  testing::HttpServer http(dir.string());
+  ASSERT_TRUE(http.ok());
+  for (int i = 0; i < 200 && !fs::exists(dir / "live.m3u8"); i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(fs::exists(dir / "live.m3u8")) << making.Stderr();
+
+  const std::string url = http.Base() + "/live.m3u8";
+  Process agent({kAgent, "-o", "json", "-interval", "200ms", url});
+  auto receiving = waitForLine(agent, [](const Json& j) {
+    return j["health"] == "RECEIVING" && j["Transport"]["HLS"].is_object() &&
+           !j["TS"]["Video"].is_null() && !j["TS"]["Video"].empty();
+  });
+  ASSERT_TRUE(receiving) << agent.Stdout().substr(0, 2000) << agent.Stderr();
+  const Json& hls = (*receiving)["Transport"]["HLS"];
+  EXPECT_GT(hls["SegmentsDownloaded"].get<uint64_t>(), 0u);
+  EXPECT_EQ(hls["SegmentFormat"], "ts");
+  EXPECT_EQ((*receiving)["TS"]["Video"][0]["Codec"], "H.264");
+  agent.Signal(SIGTERM);
+  EXPECT_EQ(agent.Wait(20s), 0) << agent.Stderr();
+  fs::remove_all(dir);
 }
 
 }  // namespace

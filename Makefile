@@ -23,8 +23,10 @@ test: setup
 		UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
 		ctest --output-on-failure -j $(JOBS) --timeout 300
 
+# BENCH_E2E=0 skips the end-to-end load figures (about a minute).
 bench: release
 	@build/release/sigwarden-bench $(BENCH_ARGS)
+	@if [ "$(BENCH_E2E)" != 0 ]; then scripts/agent-load; fi
 
 demo: release
 	@scripts/demo

@@ -84,8 +84,9 @@ void Receiver::loop(int fd) {
     alignas(cmsghdr) std::array<uint8_t, kCtrl> ctrl;
     iovec iov;
   };
-  // Left uninitialised: an idle stream then keeps these pages out of memory.
-  std::unique_ptr<uint8_t[]> bufs(new uint8_t[kBatch * kMaxDatagram]);
+  // Touched now, before traffic: page faults taken when a hundred streams start at once stall
+  // the receivers long enough for the kernel to drop datagrams.
+  std::vector<uint8_t> bufs(kBatch * kMaxDatagram);
   std::vector<Slot> slots(kBatch);
   std::vector<mmsghdr> msgs(kBatch);
   std::vector<Chunk> out;
@@ -96,7 +97,7 @@ void Receiver::loop(int fd) {
 
   for (;;) {
     for (size_t i = 0; i < kBatch; i++) {
-      slots[i].iov = {bufs.get() + i * kMaxDatagram, kMaxDatagram};
+      slots[i].iov = {bufs.data() + i * kMaxDatagram, kMaxDatagram};
       msghdr& h = msgs[i].msg_hdr;
       h = msghdr{};
       h.msg_iov = &slots[i].iov;
@@ -135,7 +136,7 @@ void Receiver::loop(int fd) {
       lens[kept] = static_cast<uint32_t>(len);
       times[kept] = at;
       kept++;
-      out.push_back(Chunk{Buffer::Copy({bufs.get() + i * kMaxDatagram, len}), at, false});
+      out.push_back(Chunk{Buffer::Copy({bufs.data() + i * kMaxDatagram, len}), at, false});
     }
     if (lastDrops >= 0) drops_.store(static_cast<uint64_t>(lastDrops), std::memory_order_relaxed);
     if (kept == 0) continue;

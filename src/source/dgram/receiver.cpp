@@ -93,7 +93,10 @@ void Receiver::loop(int fd) {
   out.reserve(kBatch);
   std::array<uint32_t, kBatch> lens{};
   std::array<Time, kBatch> times{};
-  Coalescer coalesce;
+  int rcvbuf = 0;
+  socklen_t rcvbufLen = sizeof rcvbuf;
+  ::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, &rcvbufLen);
+  Coalescer coalesce(rcvbuf);
 
   for (;;) {
     for (size_t i = 0; i < kBatch; i++) {
@@ -112,7 +115,6 @@ void Receiver::loop(int fd) {
       if (errno == EINTR) continue;
       break;
     }
-    const Duration pause = coalesce.After(static_cast<size_t>(n), MonoNow());
     Time now = Time::Now();
     size_t kept = 0;
     int64_t lastDrops = -1;
@@ -140,6 +142,7 @@ void Receiver::loop(int fd) {
     }
     if (lastDrops >= 0) drops_.store(static_cast<uint64_t>(lastDrops), std::memory_order_relaxed);
     if (kept == 0) continue;
+    const Duration pause = coalesce.After(static_cast<size_t>(n), MonoNow(), {times.data(), kept});
     meter_.RecordBatch({lens.data(), kept}, {times.data(), kept});
     // One hand-off per batch; what does not fit is dropped, already counted by the meter.
     chunks_->TrySendBatch(out.begin(), out.end());
@@ -149,21 +152,33 @@ void Receiver::loop(int fd) {
   finish();
 }
 
-Duration Coalescer::After(size_t got, MonoTime now) {
+Coalescer::Coalescer(int64_t rcvbuf)
+    : capacity_(static_cast<double>(std::max<int64_t>(rcvbuf, 0)) / kBytesPerDatagram) {}
+
+Duration Coalescer::After(size_t got, MonoTime now, std::span<const Time> stamps) {
   if (windowStart_ == MonoTime{}) windowStart_ = now;
   count_ += got;
+  for (Time t : stamps) {
+    train_ = (lastStamp_ != Time{} && t - lastStamp_ < kTrainGap) ? train_ + 1 : 1;
+    lastStamp_ = t;
+    longest_ = std::max(longest_, static_cast<double>(train_));
+  }
   if (const Duration span = now - windowStart_; span >= kRateSpan) {
     rate_ = static_cast<double>(count_) * 1e9 / static_cast<double>(span.count());
     count_ = 0;
     windowStart_ = now;
+    longest_ *= 0.99;
   }
   // A full batch means more is waiting: read on at once.
   if (got >= kBatch || rate_ <= 0) return Duration(0);
-  const double ns = kCoalesceTarget * 1e9 / rate_;
-  if (ns < static_cast<double>(kMinPause.count())) return Duration(0);
-  // Too slow a stream: a pause would hold fewer than two datagrams and only add a wake-up.
-  if (rate_ * static_cast<double>(kMaxPause.count()) / 1e9 < 2) return Duration(0);
-  return std::min(kMaxPause, Duration(static_cast<int64_t>(ns)));
+  // Datagrams a pause may gather: the target, what leaves half the buffer free after the longest
+  // train, and what the longest pause holds at this rate. Fewer than two only add a wake-up.
+  const double gather = std::min({kCoalesceTarget, capacity_ / 2 - longest_,
+                                  rate_ * static_cast<double>(kMaxPause.count()) / 1e9});
+  if (gather < 2) return Duration(0);
+  const auto ns = static_cast<int64_t>(gather * 1e9 / rate_);
+  if (ns < kMinPause.count()) return Duration(0);
+  return std::min(kMaxPause, Duration(ns));
 }
 
 std::string ConfigureRcvBuf(int fd, int64_t requested) {

@@ -5,6 +5,7 @@
 #include <thread>
 #include <vector>
 
+#include "idle_source.h"
 #include "monitor/runner.h"
 #include "ts/analyzer.h"
 
@@ -12,20 +13,7 @@ namespace {
 
 using sw::Time;
 
-class idleSource : public sw::source::StreamSource {
- public:
-  sw::Result<void> Open(const sw::Context&) override { return sw::Ok(); }
-  std::shared_ptr<sw::source::ChunkQueue> Chunks() override { return q_; }
-  sw::source::Status State() const override { return {}; }
-  sw::source::TransportStats Stats() override { return {}; }
-  sw::Result<void> Close() override {
-    q_->Close();
-    return sw::Ok();
-  }
-
- private:
-  std::shared_ptr<sw::source::ChunkQueue> q_ = std::make_shared<sw::source::ChunkQueue>(1);
-};
+using swbench::IdleSource;
 
 // 2048 datagrams of 7 packets spread over a few PIDs with valid continuity counters.
 std::vector<sw::source::Chunk> datagrams() {
@@ -67,7 +55,7 @@ void BM_RunnerReader(benchmark::State& state) {
   auto chunks = datagrams();
   sw::monitor::Options o;
   o.CaptureBytes = state.range(0);
-  auto r = sw::monitor::NewRunner(std::make_shared<idleSource>(), nullptr, o);
+  auto r = sw::monitor::NewRunner(std::make_shared<IdleSource>(), nullptr, o);
   std::vector<sw::monitor::TapSubscription> taps;
   std::vector<std::thread> consumers;
   for (int t = 0; t < state.range(1); t++) {

@@ -265,7 +265,10 @@ Manager::Manager(const Context& run, std::shared_ptr<Sink> sink, SourceFactory f
       factory_(std::move(factory)),
       base_(std::move(base)),
       validate_(std::move(validate)),
-      defaultTh_(defaults) {}
+      defaultTh_(defaults) {
+  // Every stream's interval snapshots run on one shared thread.
+  if (!base_.Ticker) base_.Ticker = std::make_shared<Ticker>();
+}
 
 Manager::~Manager() {
   ctx_.Cancel();

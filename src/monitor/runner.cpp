@@ -120,14 +120,23 @@ void Runner::RunOpened(const Context& ctx) {
   Context readerCtx = Context::Background();
   std::thread reader([this, readerCtx] { readLoop(readerCtx); });
 
-  // A periodic ticker: when a delivery overruns, one tick waits and the rest are dropped.
-  MonoTime next = MonoNow() + opts_.Interval;
-  while (ctx.SleepFor(next - MonoNow())) {
+  auto tick = [this] {
     Snapshot s = SnapshotAt(Time::Now());
     if (sink_) sink_->Update(s);
-    next += opts_.Interval;
-    const MonoTime now = MonoNow();
-    if (next <= now) next += ((now - next) / opts_.Interval) * opts_.Interval;
+  };
+  if (opts_.Ticker) {
+    const Ticker::ID id = opts_.Ticker->Add(MonoNow() + opts_.Interval, opts_.Interval, tick);
+    ctx.Wait();
+    opts_.Ticker->Remove(id);
+  } else {
+    // A periodic ticker: when a delivery overruns, one tick waits and the rest are dropped.
+    MonoTime next = MonoNow() + opts_.Interval;
+    while (ctx.SleepFor(next - MonoNow())) {
+      tick();
+      next += opts_.Interval;
+      const MonoTime now = MonoNow();
+      if (next <= now) next += ((now - next) / opts_.Interval) * opts_.Interval;
+    }
   }
 
   (void)src_->Close();

@@ -16,6 +16,7 @@
 #include "monitor/health.h"
 #include "monitor/snapshot.h"
 #include "monitor/tap.h"
+#include "monitor/ticker.h"
 #include "source/source.h"
 #include "ts/analyzer.h"
 
@@ -36,6 +37,9 @@ struct Options {
   monitor::Thresholds Thresholds;
   int64_t CaptureBytes = 0;  // size of the TS ring; 0 = none
   AudioQuery Audio;
+  // Runs the per-interval snapshots of many streams on one thread; without it the runner ticks
+  // on its own task.
+  std::shared_ptr<monitor::Ticker> Ticker;
 };
 
 // Options with the defaults applied.

@@ -1,0 +1,65 @@
+#include "monitor/ticker.h"
+
+namespace sw::monitor {
+
+Ticker::Ticker() : thread_([this] { loop(); }) {}
+
+Ticker::~Ticker() {
+  {
+    std::lock_guard lock(mu_);
+    stop_ = true;
+  }
+  wake_.notify_all();
+  thread_.join();
+}
+
+Ticker::ID Ticker::Add(MonoTime first, Duration interval, std::function<void()> fn) {
+  std::lock_guard lock(mu_);
+  const ID id = nextID_++;
+  entries_.emplace(id, Entry{first, interval, std::move(fn)});
+  const bool earliest = due_.empty() || first < due_.begin()->first;
+  due_.emplace(first, id);
+  if (earliest) wake_.notify_all();
+  return id;
+}
+
+void Ticker::Remove(ID id) {
+  std::unique_lock lock(mu_);
+  ran_.wait(lock, [&] { return running_ != id; });
+  auto it = entries_.find(id);
+  if (it == entries_.end()) return;
+  due_.erase({it->second.next, id});
+  entries_.erase(it);
+}
+
+void Ticker::loop() {
+  std::unique_lock lock(mu_);
+  while (!stop_) {
+    if (due_.empty()) {
+      wake_.wait(lock);
+      continue;
+    }
+    const auto [at, id] = *due_.begin();
+    // Entries due within kBatchSlack of each other run on one wake-up.
+    if (MonoNow() + kBatchSlack < at) {
+      wake_.wait_until(lock, at);
+      continue;
+    }
+    due_.erase(due_.begin());
+    Entry& e = entries_.at(id);  // Remove waits for this run before erasing it
+    running_ = id;
+    lock.unlock();
+    e.fn();
+    lock.lock();
+    running_ = 0;
+    ran_.notify_all();
+    // A periodic ticker: when a run overruns, one fire waits and the rest are dropped.
+    MonoTime next = e.next + e.interval;
+    const MonoTime now = MonoNow();
+    if (next <= now) next += ((now - next) / e.interval) * e.interval;
+    e.next = next;
+    due_.emplace(next, id);
+  }
+}
+
+}  // namespace sw::monitor

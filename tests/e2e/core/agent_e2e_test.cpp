@@ -149,6 +149,11 @@ TEST(AgentE2E, StartupErrors) {
       {{"-interval", "1h", "-o", "json", "ftp://x:1"}, "error: "},
       {{"-interval", "1h", "-o", "json", url, url},
        "error: ya se está monitoreando \"" + url + "\"\n"},
+      {{"-interval", "1h", "-o", "json", "srt://:5000?mode=raro"},
+       "error: srt: mode=\"raro\" inválido (caller|listener)\n"},
+      // Nothing listens on port 1: the playlist cannot be fetched.
+      {{"-interval", "1h", "-o", "json", "http://127.0.0.1:1/live.m3u8"},
+       "error: hls: GET http://127.0.0.1:1/live.m3u8: "},
   };
   for (const auto& c : cases) {
     std::vector<std::string> argv{kAgent};

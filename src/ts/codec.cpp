@@ -41,12 +41,12 @@ int64_t BitReader::SE() {
 
 namespace {
 
-// Index of the next 00 00 01 at or after from that has at least one byte after it; n when none.
-// memchr finds the 01 bytes, so the scan runs at memory speed over ordinary payload.
-size_t nextStartCode(const uint8_t* b, size_t n, size_t from) {
+// Index of the next 00 00 01 at or after from that has at least `after` bytes after it; n when
+// none. memchr finds the 01 bytes, so the scan runs at memory speed over ordinary payload.
+size_t nextStartCode(const uint8_t* b, size_t n, size_t from, size_t after) {
   size_t i = from;
-  while (i + 3 < n) {
-    const void* one = std::memchr(b + i + 2, 1, n - 1 - (i + 2));
+  while (i + 2 + after < n) {
+    const void* one = std::memchr(b + i + 2, 1, n - after - (i + 2));
     if (one == nullptr) return n;
     const size_t k = static_cast<size_t>(static_cast<const uint8_t*>(one) - b);
     if (b[k - 1] == 0 && b[k - 2] == 0) return k - 2;
@@ -59,20 +59,16 @@ size_t nextStartCode(const uint8_t* b, size_t n, size_t from) {
 
 std::span<const uint8_t> findParamSet(std::span<const uint8_t> b, bool hevc, int nalType) {
   const size_t n = b.size();
-  for (size_t i = nextStartCode(b.data(), n, 0); i < n; i = nextStartCode(b.data(), n, i + 1)) {
+  // A start code is recognised only with its type byte after it.
+  for (size_t i = nextStartCode(b.data(), n, 0, 1); i < n;
+       i = nextStartCode(b.data(), n, i + 1, 1)) {
     const size_t start = i + 3;
     const int type = hevc ? (b[start] >> 1) & 0x3F : b[start] & 0x1F;
     if (type != nalType) continue;
-    // The unit ends just after the next start code, searched from two bytes on; a start code
-    // in the very last bytes counts here even with nothing after it.
-    for (size_t j = start + 2; j + 2 < n;) {
-      const void* one = std::memchr(b.data() + j + 2, 1, n - (j + 2));
-      if (one == nullptr) break;
-      const size_t k = static_cast<size_t>(static_cast<const uint8_t*>(one) - b.data());
-      if (b[k - 1] == 0 && b[k - 2] == 0) return b.subspan(start, k + 1 - start);
-      j = k - 1;
-    }
-    return b.subspan(start);
+    // The unit ends just after the next start code, searched from two bytes on; one in the very
+    // last bytes counts here even with nothing after it.
+    const size_t end = nextStartCode(b.data(), n, start + 2, 0);
+    return end < n ? b.subspan(start, end + 3 - start) : b.subspan(start);
   }
   return {};
 }

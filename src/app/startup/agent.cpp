@@ -71,7 +71,9 @@ int RunAgent(const app::Options& o, const Context& run, AgentServices services) 
     if (!r) return r.error();
     return Ok();
   };
-  auto mgr = std::make_unique<monitor::Manager>(run, multi, NewSourceFactory(services.Factory),
+  FactoryOptions factory = services.Factory;
+  factory.Stall = o.Stall;
+  auto mgr = std::make_unique<monitor::Manager>(run, multi, NewSourceFactory(std::move(factory)),
                                                 base, base.Thresholds, validate);
   mgr->SetRelaySwitch(o.Relay);
   mgr->SetProblemsSwitch(o.Problems);

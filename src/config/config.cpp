@@ -19,7 +19,6 @@ namespace sw::config {
 
 namespace {
 
-
 // The first value given for exactly this name; empty counts as not given.
 std::string first(const QueryPairs& q, std::string_view name) {
   for (const auto& [k, v] : q) {
@@ -31,7 +30,7 @@ std::string first(const QueryPairs& q, std::string_view name) {
 bool isMulticastLiteral(const std::string& host) {
   unsigned char a[16];
   if (inet_pton(AF_INET, host.c_str(), a) == 1) return (a[0] & 0xf0) == 0xe0;
-  if (inet_pton(AF_INET6, host.c_str(), a) == 1) {
+  if (inet_pton(AF_INET6, host.substr(0, host.find('%')).c_str(), a) == 1) {
     static const unsigned char mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
     if (std::equal(mapped, mapped + 12, a)) return (a[12] & 0xf0) == 0xe0;
     return a[0] == 0xff;
@@ -48,12 +47,8 @@ bool tokenChar(char c) {
   return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
 }
 
-// Canonical header form: each dash-separated word capitalised. Names with characters that are not
-// valid in a header name are left as written.
+// Canonical header form: each dash-separated word capitalised (the name is a valid token).
 std::string canonicalHeader(std::string_view name) {
-  for (char c : name) {
-    if (!tokenChar(c)) return std::string(name);
-  }
   std::string out(name);
   bool upper = true;
   for (char& c : out) {
@@ -65,6 +60,22 @@ std::string canonicalHeader(std::string_view name) {
     upper = c == '-';
   }
   return out;
+}
+
+// A header name the URL may set: a token (RFC 9110) that neither frames the request nor routes
+// it. Those are the client's to write; a URL that could set them could smuggle a second request
+// or send the credentials to another virtual host.
+bool allowedHeaderName(std::string_view name) {
+  if (name.empty()) return false;
+  for (char c : name) {
+    if (!tokenChar(c)) return false;
+  }
+  static const std::string_view kReserved[] = {
+      "host",       "content-length", "transfer-encoding", "connection",
+      "keep-alive", "upgrade",        "proxy-connection",  "te",
+      "trailer",    "expect"};
+  std::string lower = ToLower(name);
+  return std::find(std::begin(kReserved), std::end(kReserved), lower) == std::end(kReserved);
 }
 
 bool validScheme(std::string_view s) {
@@ -162,7 +173,7 @@ Result<StreamConfig> parseHLS(StreamConfig c, const URL& u, const QueryPairs& q)
     if (HasPrefix(lower, "sw_hdr_")) {
       std::string_view hname = std::string_view(name).substr(7);
       if (hname.empty()) return Errorf("hls: {} sin nombre de header", name);
-      if (hasCRLFNUL(hname) || hasCRLFNUL(value)) {
+      if (!allowedHeaderName(hname) || hasCRLFNUL(value)) {
         return Errorf("hls: header inválido {}", Quote(name));
       }
       headers.emplace(canonicalHeader(hname), value);
@@ -202,6 +213,61 @@ Result<StreamConfig> parseHLS(StreamConfig c, const URL& u, const QueryPairs& q)
   return c;
 }
 
+// The words of a parameter name: split at every character that is not a letter or digit, and
+// where a lower-case letter or digit is followed by an upper-case one (apiKey).
+std::vector<std::string_view> nameWords(std::string_view name) {
+  std::vector<std::string_view> out;
+  auto alnum = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+  };
+  auto upper = [](char c) { return c >= 'A' && c <= 'Z'; };
+  size_t start = 0;
+  for (size_t i = 0; i <= name.size(); i++) {
+    bool cut =
+        i == name.size() || !alnum(name[i]) || (i > start && upper(name[i]) && !upper(name[i - 1]));
+    if (!cut) continue;
+    if (i > start) out.push_back(name.substr(start, i - start));
+    start = (i < name.size() && alnum(name[i])) ? i : i + 1;
+  }
+  return out;
+}
+
+// A lower-case word that marks a parameter as secret (plurals included).
+bool secretWord(std::string_view w) {
+  static const std::string_view kWords[] = {"token",      "key",          "secret",     "signature",
+                                            "sig",        "password",     "passphrase", "auth",
+                                            "credential", "authorization"};
+  if (w.size() > 1 && w.back() == 's') {
+    std::string_view singular = w.substr(0, w.size() - 1);
+    if (std::find(std::begin(kWords), std::end(kWords), singular) != std::end(kWords)) return true;
+  }
+  return std::find(std::begin(kWords), std::end(kWords), w) != std::end(kWords);
+}
+
+// "name=***" when the piece is name=value with a secret name, nullopt otherwise. secret is set
+// when the value was not empty.
+std::optional<std::string> maskedParam(std::string_view piece, bool& secret) {
+  size_t eq = piece.find('=');
+  if (eq == std::string_view::npos || !IsSecretParam(QueryUnescape(piece.substr(0, eq)))) {
+    return std::nullopt;
+  }
+  if (eq + 1 < piece.size()) secret = true;
+  return std::string(piece.substr(0, eq)) + "=***";
+}
+
+// One "&"-separated piece of a query with its secret value masked. A piece whose name is not
+// secret may still carry ";"-separated parameters (a=1;token=x): those are masked one by one.
+std::string maskPiece(std::string_view piece, bool& secret) {
+  if (auto m = maskedParam(piece, secret)) return *m;
+  if (piece.find(';') == std::string_view::npos) return std::string(piece);
+  std::string out;
+  for (std::string_view part : Split(piece, ';')) {
+    if (part.data() != piece.data()) out += ';';  // every part but the first
+    out += maskedParam(part, secret).value_or(std::string(part));
+  }
+  return out;
+}
+
 // The text as a URL with a scheme and a host, the only form that has a public rendering.
 std::optional<URL> hostURL(std::string_view text) {
   auto u = ParseURL(text);
@@ -212,14 +278,17 @@ std::optional<URL> hostURL(std::string_view text) {
 }  // namespace
 
 bool IsSecretParam(std::string_view name) {
-  static const std::string_view kSecrets[] = {"passphrase", "token", "key",      "secret",
-                                              "password",   "auth",  "sig",      "signature",
-                                              "hmac",       "hdnts", "sw_bearer"};
+  static const std::string_view kNames[] = {"passphrase", "token", "key", "secret",
+                                            "password",   "auth",  "sig", "signature",
+                                            "hmac",       "hdnts", "md5", "sw_bearer"};
   std::string lower = ToLower(name);
-  for (std::string_view s : kSecrets) {
-    if (lower == s) return true;
+  if (std::find(std::begin(kNames), std::end(kNames), lower) != std::end(kNames)) return true;
+  if (HasPrefix(lower, "sw_hdr_")) return true;
+  // Names built from words (access_token, X-Amz-Signature, apiKey): any secret-looking word.
+  for (std::string_view word : nameWords(name)) {
+    if (secretWord(ToLower(word))) return true;
   }
-  return HasPrefix(lower, "sw_hdr_");
+  return false;
 }
 
 Result<StreamConfig> Parse(std::string_view text) {
@@ -289,28 +358,19 @@ std::string PublicID(std::string_view text) {
 std::string RedactSecrets(std::string_view text) {
   auto u = hostURL(text);
   if (!u) return PublicURL(text);
-  QueryPairs q = ParseQuery(u->rawQuery);
   bool secret = false;
-  for (const auto& [k, v] : q) {
-    if (!v.empty() && IsSecretParam(k)) secret = true;
+  std::string query;
+  if (!u->rawQuery.empty()) {
+    bool firstPiece = true;
+    for (std::string_view piece : Split(u->rawQuery, '&')) {
+      if (!firstPiece) query += "&";
+      firstPiece = false;
+      query += maskPiece(piece, secret);
+    }
   }
   if (!secret && u->userinfo.empty()) return std::string(text);
   std::string out = base(*u);
-  if (!q.empty()) {
-    out += "?";
-    bool firstPiece = true;
-    for (std::string_view piece : Split(u->rawQuery, '&')) {
-      if (!firstPiece) out += "&";
-      firstPiece = false;
-      size_t eq = piece.find('=');
-      if (eq != std::string_view::npos && IsSecretParam(QueryUnescape(piece.substr(0, eq)))) {
-        out += piece.substr(0, eq);
-        out += "=***";
-      } else {
-        out += piece;
-      }
-    }
-  }
+  if (!ParseQuery(u->rawQuery).empty()) out += "?" + query;
   return out;
 }
 

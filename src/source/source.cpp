@@ -96,6 +96,12 @@ void to_json(Json& j, const TransportStats& s) {
   j["RTP"] = s.RTP;
 }
 
+std::string UnescapeZone(std::string_view host) {
+  std::string out(host);
+  if (size_t i = out.find("%25"); i != std::string::npos) out.erase(i + 1, 2);
+  return out;
+}
+
 void Meter::recordLocked(size_t n, Time at) {
   if (!lastPacket_.IsZero()) {
     Duration gap = at - lastPacket_;

@@ -163,6 +163,10 @@ class TraitProvider {
   virtual source::Traits Traits() const = 0;
 };
 
+// The host of a bracketed IPv6 literal ready for the resolver: a URL writes its zone as "%25"
+// (fe80::1%25eth0, RFC 6874), the resolver wants fe80::1%eth0.
+std::string UnescapeZone(std::string_view host);
+
 // Counts receive events (packets, bytes, gaps) and turns them into rates. One per receiving
 // socket or connection; safe from several threads.
 class Meter {

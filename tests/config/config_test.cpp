@@ -28,6 +28,10 @@ TEST(ConfigParse, TransportsAndOptions) {
       {"udp://[ff02::1]:5000", "multicast", "[ff02::1]:5000", "ff02::1"},
       {"udp://[::ffff:239.0.0.1]:5000", "multicast", "[::ffff:239.0.0.1]:5000", "::ffff:239.0.0.1"},
       {"udp://[::1]:5000", "udp", "[::1]:5000"},
+      // A link-local address with its zone (RFC 6874): unicast, kept as written.
+      {"udp://[fe80::1%25eth0]:5000", "udp", "[fe80::1%25eth0]:5000"},
+      {"rtp://[ff02::1%25eth0]:5000", "multicast", "[ff02::1%25eth0]:5000", "ff02::1%25eth0", "",
+       "", true},
       {"UDP://:1234?rcvbuf=1&rcvbuf=abc", "udp", ":1234", "", "", "", false, 1},
       {"udp://:1234?rcvbuf=", "udp", ":1234"},  // empty counts as not given
   };
@@ -139,6 +143,14 @@ TEST(ConfigParse, Errors) {
       {"http://h/p?sw_hdr_x%0a=a", "hls: header inválido \"sw_hdr_x\\n\""},
       {"http://h/p?sw_hdr_x=a%00", R"(hls: header inválido "sw_hdr_x")"},
       {"http://h/p?sw_bearer=a%0Db", "hls: sw_bearer inválido"},
+      // Only token names, and none that frames or routes the request.
+      {"http://h/p?sw_hdr_x%20y=1", R"(hls: header inválido "sw_hdr_x y")"},
+      {"http://h/p?sw_hdr_x:y=1", R"(hls: header inválido "sw_hdr_x:y")"},
+      {"http://h/p?sw_hdr_host=evil", R"(hls: header inválido "sw_hdr_host")"},
+      {"http://h/p?sw_hdr_Content-Length=0", R"(hls: header inválido "sw_hdr_Content-Length")"},
+      {"http://h/p?sw_hdr_transfer-encoding=chunked",
+       R"(hls: header inválido "sw_hdr_transfer-encoding")"},
+      {"http://h/p?sw_hdr_Connection=close", R"(hls: header inválido "sw_hdr_Connection")"},
       {"ftp://h/x", R"(esquema no soportado "ftp" (srt://, udp://, rtp://, http(s)://))"},
       {"239.1.1.1:5000",
        R"(URL inválida "239.1.1.1:5000": first path segment in URL cannot contain colon)"},
@@ -234,6 +246,14 @@ TEST(ConfigRedactSecrets, Cases) {
       {"srt://:6000?token&pass%70hrase=abc&&latency=1",
        "srt://:6000?token&pass%70hrase=***&&latency=1"},
       {"srt://:6000?passphrase=a=b", "srt://:6000?passphrase=***"},
+      // Names are matched by their words too; md5 signs URLs.
+      {"https://h/a.m3u8?access_token=t&api_key=k&X-Amz-Signature=s&X-Amz-Credential=c&"
+       "apiKey=a&md5=m&Policy=p&keyframes=1&author=x",
+       "https://h/a.m3u8?access_token=***&api_key=***&X-Amz-Signature=***&X-Amz-Credential=***&"
+       "apiKey=***&md5=***&Policy=p&keyframes=1&author=x"},
+      // Parameters separated by ";" are masked one by one.
+      {"https://h/a.m3u8?a=1;token=t;b=2&c=3", "https://h/a.m3u8?a=1;token=***;b=2&c=3"},
+      {"https://h/a.m3u8?a=1;token=", "https://h/a.m3u8?a=1;token="},
       {"udp://@:5000", "udp://@:5000"},
       {"not a url", "…"},
       {"//user:pw@h:1/x", "…"},

@@ -258,7 +258,9 @@ Result<void> Agent::manager() {
     if (!r) return r.error();
     return Ok();
   };
-  mgr_ = std::make_unique<monitor::Manager>(run_, multi_, NewSourceFactory(services_.Factory),
+  FactoryOptions factory = services_.Factory;
+  factory.Stall = o_.Stall;
+  mgr_ = std::make_unique<monitor::Manager>(run_, multi_, NewSourceFactory(std::move(factory)),
                                             base_, base_.Thresholds, validate);
   return Ok();
 }

@@ -2,8 +2,8 @@
 
 #include "base/log.h"
 #include "base/text.h"
-#include "source/mcast/mcast.h"
 #include "source/hls/hls.h"
+#include "source/mcast/mcast.h"
 #include "source/rtp/rtp.h"
 #include "source/srt/srt.h"
 #include "source/udp/udp.h"
@@ -13,9 +13,10 @@ namespace sw::startup {
 monitor::SourceFactory NewSourceFactory(FactoryOptions opts) {
   if (!opts.Warn) opts.Warn = [](const std::string& w) { sw::Warn(w); };
   if (!opts.SRT) {
-    opts.SRT = [](const config::StreamConfig& c) -> Result<std::shared_ptr<source::StreamSource>> {
+    opts.SRT = [stall = opts.Stall](
+                   const config::StreamConfig& c) -> Result<std::shared_ptr<source::StreamSource>> {
       auto r = source::srt::Source::New(
-          source::srt::Options{c.Address, c.Mode, c.Latency, c.Passphrase, c.StreamID, {}});
+          source::srt::Options{c.Address, c.Mode, c.Latency, c.Passphrase, c.StreamID, {}, stall});
       if (!r) return r.error();
       return std::shared_ptr<source::StreamSource>(*r);
     };
@@ -63,7 +64,7 @@ monitor::SourceFactory NewSourceFactory(FactoryOptions opts) {
 
     if (cfg.RTP)
       return std::shared_ptr<source::StreamSource>(
-          std::make_shared<source::rtp::Source>(std::move(base)));
+          std::make_shared<source::rtp::Source>(std::move(base), opts.Stall));
     return base;
   };
 }

@@ -23,6 +23,8 @@ struct FactoryOptions {
   std::function<void(const std::string&)> Warn;
   // Directory standing for /proc in the multicast preflight (tests).
   std::string ProcRoot = "/proc";
+  // -stall: how long an RTP sender or an SRT publisher may be silent before another takes over.
+  Duration Stall = 2 * kSecond;
 };
 
 // Parse the URL, run the multicast preflight, build the source by kind and wrap it for RTP.

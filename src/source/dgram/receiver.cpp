@@ -219,7 +219,7 @@ Result<std::pair<std::string, std::string>> splitHostPort(std::string_view a) {
     size_t close = a.find(']');
     if (close == std::string_view::npos) return Errorf("address {}: missing ']' in address", a);
     if (close + 1 >= a.size() || a[close + 1] != ':') return missing();
-    return std::pair{std::string(a.substr(1, close - 1)), std::string(a.substr(close + 2))};
+    return std::pair{UnescapeZone(a.substr(1, close - 1)), std::string(a.substr(close + 2))};
   }
   size_t colon = a.rfind(':');
   if (colon == std::string_view::npos) return missing();

@@ -96,7 +96,7 @@ Client::~Client() {
 }
 
 Result<void> Client::Get(const Context& ctx, const std::string& url, size_t limit,
-                         std::vector<uint8_t>& out) {
+                         std::vector<uint8_t>& out, std::string* finalURL) {
   out.clear();
   CURL* c = impl_->curl;
   if (!c) return Error("GET: libcurl no disponible");
@@ -146,7 +146,10 @@ Result<void> Client::Get(const Context& ctx, const std::string& url, size_t limi
     }
     long status = t.status;
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-    if (status == 200) return Ok();
+    if (status == 200) {
+      if (finalURL) *finalURL = current;
+      return Ok();
+    }
     if (isRedirect(status)) {
       char* loc = nullptr;
       curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &loc);

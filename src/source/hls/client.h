@@ -32,9 +32,10 @@ class Client {
   Client& operator=(const Client&) = delete;
 
   // GET url into out (cleared first); a body longer than limit is cut there without error.
-  // Not safe for concurrent use: one request at a time.
+  // finalURL, when given, receives the URL the body came from after redirects: the base that
+  // relative references in it resolve against. Not safe for concurrent use: one request at a time.
   Result<void> Get(const Context& ctx, const std::string& url, size_t limit,
-                   std::vector<uint8_t>& out);
+                   std::vector<uint8_t>& out, std::string* finalURL = nullptr);
 
  private:
   struct Impl;

@@ -41,16 +41,20 @@ Source::~Source() {
   if (task_.joinable()) task_.join();
 }
 
-Result<Playlist> Source::fetchPlaylist(const std::string& url) {
+Result<Playlist> Source::fetchPlaylist(const std::string& url, std::string* finalURL) {
   std::vector<uint8_t> body;
-  auto r = client_.Get(ctx_, url, kPlaylistLimit, body);
+  std::string base = url;
+  auto r = client_.Get(ctx_, url, kPlaylistLimit, body, &base);
   if (!r) return r.error();
+  if (finalURL) *finalURL = base;
+  // After a redirect the URIs are relative to where the playlist really is (RFC 8216, 3986).
   return ParsePlaylist(std::string_view(reinterpret_cast<const char*>(body.data()), body.size()),
-                       url);
+                       base);
 }
 
 Result<Source::Walked> Source::walk(const std::optional<std::string>& prevMedia) {
-  auto top = fetchPlaylist(opts_.URL);
+  std::string masterURL = opts_.URL;
+  auto top = fetchPlaylist(opts_.URL, &masterURL);
   if (!top) return top.error();
   if (!top->Master) return Walked{opts_.URL, std::move(*top)};
 
@@ -66,7 +70,7 @@ Result<Source::Walked> Source::walk(const std::optional<std::string>& prevMedia)
     return Errorf("variante con URI inválida: {}", Error(u.error().message()));
   }
   std::vector<std::string> candidates{v.URI};
-  if (auto alt = AlternativeURL(opts_.URL, v.URI)) {
+  if (auto alt = AlternativeURL(masterURL, v.URI)) {
     // The URL in use went stale: the server may have moved the variant next to the master.
     if (prevMedia && SameResource(v.URI, *prevMedia)) {
       candidates.insert(candidates.begin(), *alt);
@@ -88,12 +92,13 @@ Result<Source::Walked> Source::walk(const std::optional<std::string>& prevMedia)
   return Errorf("media playlist: {}", *last);
 }
 
-void Source::takePlaylistLocked(const Playlist& pl, Time now) {
+void Source::takePlaylistLocked(const Playlist& pl, Time now, bool restart) {
   stats_.PlaylistFetches++;
   stats_.TargetDuration = pl.TargetDuration;
   stats_.Endlist = pl.Endlist;
   if (pl.HasMap && stats_.SegmentFormat.empty()) stats_.SegmentFormat = "fmp4";
   uint64_t seq = pl.MediaSequence + pl.Segments.size();
+  if (restart) stats_.MediaSequence = 0;
   if (seq > stats_.MediaSequence || lastAdvance_.IsZero()) {
     stats_.MediaSequence = std::max(stats_.MediaSequence, seq);
     lastAdvance_ = now;
@@ -125,13 +130,16 @@ Result<void> Source::Open(const Context& ctx) {
   return Ok();
 }
 
-bool Source::downloadSegments(const Playlist& pl, uint64_t& next) {
+bool Source::downloadSegments(const Playlist& pl, uint64_t& next, bool& gap) {
   std::vector<uint8_t> data;
-  for (size_t i = 0; i < pl.Segments.size(); i++) {
+  bool skipped = false;
+  const size_t from = FirstToFetch(pl, next, skipped);
+  // Segments left behind: what follows does not continue what was handed over.
+  if (skipped) gap = true;
+  for (size_t i = from; i < pl.Segments.size(); i++) {
     const Segment& seg = pl.Segments[i];
     uint64_t seq = pl.MediaSequence + i;
     if (ctx_.Cancelled()) return false;
-    if (seq < next) continue;
     if (seg.Discontinuity) {
       std::lock_guard lock(mu_);
       stats_.Discontinuities++;
@@ -162,19 +170,24 @@ bool Source::downloadSegments(const Playlist& pl, uint64_t& next) {
     }
     Time now = Time::Now();
     meter_.Record(data.size(), now);
-    Chunk c{Buffer::FromVector(std::move(data)), now, seg.Discontinuity};
+    Chunk c{Buffer::FromVector(std::move(data)), now, seg.Discontinuity || gap};
+    gap = false;
     if (!chunks_->Send(ctx_, std::move(c))) return false;
   }
   return true;
 }
 
 void Source::poll(Playlist first) {
-  uint64_t next = first.Segments.empty() ? first.MediaSequence
-                                         : first.MediaSequence + first.Segments.size() - 1;
+  auto newest = [](const Playlist& p) {
+    return p.Segments.empty() ? p.MediaSequence : p.MediaSequence + p.Segments.size() - 1;
+  };
+  uint64_t next = newest(first);
+  uint64_t highestEnd = first.MediaSequence + first.Segments.size();
+  bool gap = false;
   int failures = 0;
   std::optional<Playlist> pl(std::move(first));
   while (!ctx_.Cancelled()) {
-    if (pl && !downloadSegments(*pl, next)) break;
+    if (pl && !downloadSegments(*pl, next, gap)) break;
     Duration target;
     std::string media;
     {
@@ -198,12 +211,21 @@ void Source::poll(Playlist first) {
         media = w->mediaURL;
         *got = std::move(w->playlist);
       }
+      // A packager that restarted numbers its segments from a lower value again: follow it
+      // from its newest segment, which does not continue what came before.
+      const bool restart = IsRestart(*got, highestEnd);
+      if (restart) {
+        next = newest(*got);
+        highestEnd = 0;
+        gap = true;
+      }
+      highestEnd = std::max<uint64_t>(highestEnd, got->MediaSequence + got->Segments.size());
       std::lock_guard lock(mu_);
       mediaURL_ = media;
       if (failures > 2 && !closed_) {
         status_ = Status{ConnState::Connected, "playlist recuperada", std::nullopt};
       }
-      takePlaylistLocked(*got, Time::Now());
+      takePlaylistLocked(*got, Time::Now(), restart);
       failures = 0;
       pl = std::move(*got);
     } else {
@@ -252,7 +274,7 @@ source::Traits Source::Traits() const {
   }
   Duration d = TraitDuration(target);
   meter_.SetRateWindow(d);
-  return source::Traits{d, false, d, d};
+  return source::Traits{std::min(d, kMaxStallHint), false, d, d};
 }
 
 Result<void> Source::Close() {

@@ -28,8 +28,11 @@ struct Options {
   std::optional<std::map<std::string, std::string>> Headers;  // sent to the origin's domain only
 };
 
-// 2.5 × the target duration (15s while it is unknown), used for all three trait durations.
+// 2.5 × the target duration (15s while it is unknown): the rate window and the PSI hint.
 Duration TraitDuration(Duration target);
+// The stall hint never exceeds this, whatever target duration a playlist announces: a frozen
+// playlist must still read STALLED.
+constexpr Duration kMaxStallHint = 30 * kSecond;
 
 class Source final : public StreamSource, public RateWindowSetter, public TraitProvider {
  public:
@@ -53,12 +56,16 @@ class Source final : public StreamSource, public RateWindowSetter, public TraitP
     std::string mediaURL;
     Playlist playlist;
   };
-  Result<Playlist> fetchPlaylist(const std::string& url);
+  // finalURL receives the URL after redirects (the playlist's URIs are resolved against it).
+  Result<Playlist> fetchPlaylist(const std::string& url, std::string* finalURL = nullptr);
   Result<Walked> walk(const std::optional<std::string>& prevMedia);
   void poll(Playlist first);
-  // Downloads the segments of pl numbered next or later; false when the context ended.
-  bool downloadSegments(const Playlist& pl, uint64_t& next);
-  void takePlaylistLocked(const Playlist& pl, Time now);
+  // Downloads the segments of pl numbered next or later (a long backlog is cut to the live
+  // window); false when the context ended. gap: the next chunk does not continue the previous
+  // one (cleared once a chunk carries the mark).
+  bool downloadSegments(const Playlist& pl, uint64_t& next, bool& gap);
+  // restart: the playlist renumbered its segments, its numbers replace the highest seen.
+  void takePlaylistLocked(const Playlist& pl, Time now, bool restart = false);
   void finish();
 
   const Options opts_;

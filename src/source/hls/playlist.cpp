@@ -256,6 +256,36 @@ Duration PollInterval(Duration target) {
   return std::clamp(target / 2, kSecond, 6 * kSecond);
 }
 
+bool IsRestart(const Playlist& pl, uint64_t highestEnd) {
+  uint64_t n = pl.Segments.size();
+  uint64_t end = pl.MediaSequence + n;
+  return end < highestEnd && highestEnd - end > std::max(n, kRestartMargin);
+}
+
+size_t FirstToFetch(const Playlist& pl, uint64_t next, bool& skipped) {
+  skipped = false;
+  const size_t n = pl.Segments.size();
+  size_t first = 0;
+  if (next > pl.MediaSequence)
+    first = static_cast<size_t>(std::min<uint64_t>(next - pl.MediaSequence, n));
+  if (first >= n) return n;
+  // The live window, counted back from the newest segment.
+  size_t window = 0;
+  Duration covered{0};
+  const Duration span = 3 * pl.TargetDuration;
+  while (window < n && window < kMaxBacklog) {
+    if (span > Duration(0) ? covered >= span : window >= 3) break;
+    // A segment without a duration counts as one target duration.
+    Duration d = pl.Segments[n - 1 - window].Duration;
+    covered += d > Duration(0) ? d : pl.TargetDuration;
+    window++;
+  }
+  size_t start = n - std::max<size_t>(window, 1);
+  if (first >= start) return first;
+  skipped = true;
+  return start;
+}
+
 std::string DetectFormat(std::span<const uint8_t> data) {
   if (!data.empty() && data[0] == 0x47) return "ts";
   if (data.size() < 8) return "?";

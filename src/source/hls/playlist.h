@@ -71,6 +71,20 @@ std::string Redact(std::string_view url);
 // Half the target duration, within [1s, 6s]; 1s when unknown.
 Duration PollInterval(Duration target);
 
+// Whether pl restarted its numbering: its newest sequence number falls below highestEnd (the
+// number following the newest segment seen so far) by more than the playlist's own length (and
+// at least kRestartMargin), so no stale cache answering a little behind can look like one.
+constexpr uint64_t kRestartMargin = 3;
+bool IsRestart(const Playlist& pl, uint64_t highestEnd);
+
+// Segments downloaded in one pass at most, whatever the target durations say.
+constexpr size_t kMaxBacklog = 16;
+// Index of the first segment of pl to download given next, the sequence number of the first
+// segment not taken yet. A backlog longer than about three target durations (three segments when
+// no target is known, kMaxBacklog at most) is skipped up to that live window, as players do:
+// skipped is then true.
+size_t FirstToFetch(const Playlist& pl, uint64_t next, bool& skipped);
+
 // "ts", "fmp4" or "?" from the first bytes of a segment.
 std::string DetectFormat(std::span<const uint8_t> data);
 

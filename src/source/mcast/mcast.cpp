@@ -157,23 +157,26 @@ Result<void> Source::Open(const Context& ctx) {
 std::vector<std::string> Preflight(std::string_view iface, std::string_view root) {
   std::vector<std::string> out;
   std::string base = std::string(root) + "/sys/net/ipv4/";
-  if (auto v = readInt(base + "force_igmp_version"); v && *v != 0 && *v < 3) {
-    out.push_back(fmt::format(
-        "force_igmp_version={}: IGMPv3 deshabilitado — los joins SSM degradan a ASM (sysctl "
-        "net.ipv4.force_igmp_version=0)",
-        *v));
+  std::vector<std::string> scopes{"all"};
+  // An interface name is a single path component; anything else is not looked up.
+  if (!iface.empty() && iface.find('/') == std::string_view::npos && iface != "." &&
+      iface != "..") {
+    scopes.emplace_back(iface);
+  }
+  // The IGMP version is forced per interface or for all of them (either one wins).
+  for (const auto& scope : scopes) {
+    if (auto v = readInt(base + "conf/" + scope + "/force_igmp_version"); v && *v != 0 && *v < 3) {
+      out.push_back(fmt::format(
+          "force_igmp_version={}: IGMPv3 deshabilitado — los joins SSM degradan a ASM (sysctl "
+          "net.ipv4.conf.{}.force_igmp_version=0)",
+          *v, scope));
+    }
   }
   if (auto v = readInt(base + "igmp_max_memberships"); v && *v < 20) {
     out.push_back(
         fmt::format("igmp_max_memberships={}: límite bajo de joins por socket (subir con sysctl "
                     "net.ipv4.igmp_max_memberships)",
                     *v));
-  }
-  std::vector<std::string> scopes{"all"};
-  // An interface name is a single path component; anything else is not looked up.
-  if (!iface.empty() && iface.find('/') == std::string_view::npos && iface != "." &&
-      iface != "..") {
-    scopes.emplace_back(iface);
   }
   for (const auto& scope : scopes) {
     if (auto v = readInt(base + "conf/" + scope + "/rp_filter"); v && *v == 1) {

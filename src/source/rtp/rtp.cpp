@@ -32,23 +32,21 @@ std::optional<Header> ParseHeader(std::span<const uint8_t> d) {
   return h;
 }
 
-bool Tracker::Accept(uint32_t ssrc, uint16_t seq, uint8_t pt) {
-  if (!haveSSRC_) {
-    ssrc_ = ssrc;
-    haveSSRC_ = true;
+void Tracker::noteSeen(uint32_t ssrc) {
+  if (nSeen_ >= kMaxSSRCs) return;
+  for (size_t i = 0; i < nSeen_; i++) {
+    if (seen_[i] == ssrc) return;
   }
-  if (nSeen_ < kMaxSSRCs) {
-    bool known = false;
-    for (size_t i = 0; i < nSeen_ && !known; i++) known = seen_[i] == ssrc;
-    if (!known) seen_[nSeen_++] = ssrc;
-  }
-  if (ssrc != ssrc_) return false;
+  seen_[nSeen_++] = ssrc;
+}
+
+void Tracker::count(uint16_t seq, uint8_t pt) {
   lastPT_ = pt;
   received_++;
   if (!have_) {
     have_ = true;
     expNext_ = static_cast<uint16_t>(seq + 1);
-    return true;
+    return;
   }
   auto d = static_cast<int16_t>(static_cast<uint16_t>(seq - expNext_));
   if (d == 0) {
@@ -61,7 +59,72 @@ bool Tracker::Accept(uint32_t ssrc, uint16_t seq, uint8_t pt) {
     reorder_++;
     if (lost_ > 0) lost_--;
   }
-  return true;
+}
+
+Tracker::Candidate& Tracker::candidateFor(uint32_t ssrc) {
+  Candidate* pick = nullptr;
+  for (Candidate& c : cands_) {
+    if (c.used && c.ssrc == ssrc) return c;
+    if (!pick || (pick->used && (!c.used || c.lastAt < pick->lastAt))) pick = &c;
+  }
+  *pick = Candidate{};
+  pick->used = true;
+  pick->ssrc = ssrc;
+  return *pick;
+}
+
+void Tracker::clearCandidates() {
+  for (Candidate& c : cands_) c = Candidate{};
+}
+
+void Tracker::Accept(uint32_t ssrc, uint16_t seq, uint8_t pt, Chunk chunk,
+                     std::vector<Chunk>& out) {
+  noteSeen(ssrc);
+  const Time at = chunk.ReceivedAt;
+  if (haveSSRC_ && ssrc == ssrc_) {
+    lastAt_ = at;
+    auto d = static_cast<int16_t>(static_cast<uint16_t>(seq - expNext_));
+    if (!have_ || (d >= -kMaxMisorder && d <= kMaxDropout)) {
+      // The followed stream goes on: a jump seen meanwhile did not persist.
+      for (Candidate& c : cands_) {
+        if (c.used && c.ssrc == ssrc) c = Candidate{};
+      }
+      count(seq, pt);
+      if (!chunk.Data.empty()) out.push_back(std::move(chunk));
+      return;
+    }
+  } else if (haveSSRC_ && at - lastAt_ <= silence_) {
+    return;  // another sender while the followed one is alive
+  }
+
+  Candidate& c = candidateFor(ssrc);
+  auto step = static_cast<int16_t>(static_cast<uint16_t>(seq - c.last));
+  if (c.run > 0 && step > 0 && step <= kRunGap) {
+    c.run++;
+    c.last = seq;
+  } else if (!(c.run > 0 && step <= 0 && step >= -kMaxMisorder)) {
+    // Not a late or repeated packet of the run either: a new run starts here.
+    c = Candidate{true, ssrc, seq, 1, at, 0, {}};
+  }
+  c.lastAt = at;
+  if (c.nHeld < kMaxHeld) c.held[c.nHeld++] = Held{seq, pt, std::move(chunk)};
+  if (c.run < kLockRun) return;
+
+  // Follow this run: a change of sender or a resynchronisation breaks continuity.
+  bool mark = haveSSRC_;
+  ssrc_ = ssrc;
+  haveSSRC_ = true;
+  have_ = false;
+  lastAt_ = at;
+  for (size_t i = 0; i < c.nHeld; i++) {
+    Held& h = c.held[i];
+    count(h.seq, h.pt);
+    if (h.chunk.Data.empty()) continue;
+    h.chunk.Discontinuity = h.chunk.Discontinuity || mark;
+    mark = false;
+    out.push_back(std::move(h.chunk));
+  }
+  clearCandidates();
 }
 
 RTPStats Tracker::Stats() const {
@@ -76,8 +139,10 @@ RTPStats Tracker::Stats() const {
   return s;
 }
 
-Source::Source(std::shared_ptr<StreamSource> inner)
-    : inner_(std::move(inner)), out_(std::make_shared<ChunkQueue>(kChunkQueueCap)) {}
+Source::Source(std::shared_ptr<StreamSource> inner, Duration silence)
+    : inner_(std::move(inner)),
+      out_(std::make_shared<ChunkQueue>(kChunkQueueCap)),
+      tracker_(silence) {}
 
 Source::~Source() { (void)Close(); }
 
@@ -97,9 +162,10 @@ void Source::depayload(std::shared_ptr<ChunkQueue> in) {
       std::lock_guard lock(mu_);
       for (Chunk& c : batch) {
         auto h = ParseHeader(c.Data.span());
-        if (!h || !tracker_.Accept(h->SSRC, h->Seq, h->PayloadType)) continue;
-        if (h->PayloadSize == 0) continue;
-        out.push_back(Chunk{c.Data.Slice(h->PayloadOffset, h->PayloadSize), c.ReceivedAt, false});
+        if (!h) continue;
+        tracker_.Accept(h->SSRC, h->Seq, h->PayloadType,
+                        Chunk{c.Data.Slice(h->PayloadOffset, h->PayloadSize), c.ReceivedAt, false},
+                        out);
       }
     }
     out_->TrySendBatch(out.begin(), out.end());

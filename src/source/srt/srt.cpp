@@ -57,7 +57,7 @@ Result<Addr> resolve(const std::string& address, bool passive) {
   std::string host = address.substr(0, colon);
   std::string port = address.substr(colon + 1);
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
+    host = UnescapeZone(host.substr(1, host.size() - 2));
   }
   addrinfo hints{};
   hints.ai_family = host.empty() ? AF_INET : AF_UNSPEC;
@@ -215,6 +215,8 @@ bool Source::makeCurrent(int conn) {
   std::lock_guard lock(mu_);
   if (closed_) return false;
   conn_ = conn;
+  lastData_.store(MonoNow().time_since_epoch().count());
+  yield_.store(false);
   return true;
 }
 
@@ -228,13 +230,19 @@ void Source::dropCurrent(int conn) {
 
 void Source::callerLoop() {
   Duration backoff = kFirstBackoff;
+  // Why the last connection or dial failed: it stays in the status until one succeeds.
+  std::optional<Error> lastErr;
+  bool lost = false;
   while (!ctx_.Cancelled()) {
-    setStatus(ConnState::Connecting, "dialing " + opts_.Address);
+    // Right after a lost connection its own text stays up during the first redial.
+    if (!lost) setStatus(ConnState::Connecting, "dialing " + opts_.Address, lastErr);
+    lost = false;
     auto conn = dial(opts_);
     if (!conn) {
       if (ctx_.Cancelled()) break;
+      lastErr = conn.error();
       setStatus(ConnState::Connecting,
-                fmt::format("dial falló, reintento en {}", FormatDuration(backoff)), conn.error());
+                fmt::format("dial falló, reintento en {}", FormatDuration(backoff)), lastErr);
       bool waited = opts_.Wait ? opts_.Wait(ctx_, backoff) : ctx_.SleepFor(backoff);
       if (!waited) break;
       backoff = NextBackoff(backoff);
@@ -244,11 +252,14 @@ void Source::callerLoop() {
       srt_close(*conn);
       break;
     }
+    lastErr.reset();
     setStatus(ConnState::Connected, "connected to " + opts_.Address);
     Error why = readLoop(*conn);
     dropCurrent(*conn);
     if (ctx_.Cancelled()) break;
     setStatus(ConnState::Connecting, "conexión perdida, reconectando", why);
+    lastErr = why;
+    lost = true;
     backoff = kFirstBackoff;
   }
   finish();
@@ -258,11 +269,6 @@ int Source::onListen(void* self, int ns, int, const sockaddr*, const char* strea
   auto* src = static_cast<Source*>(self);
   // The passphrase was set on the listener: libsrt itself refuses a wrong one, and with enforced
   // encryption also a publisher that brings none when one is configured (or one when none is).
-  {
-    std::lock_guard lock(src->mu_);
-    // One publisher at a time: refuse rather than leave the next one hanging in the backlog.
-    if (src->conn_ != -1 || src->closed_) return -1;
-  }
   if (!src->opts_.StreamID.empty()) {
     std::string_view got = streamid ? std::string_view(streamid) : std::string_view();
     if (got != src->opts_.StreamID) {
@@ -270,6 +276,15 @@ int Source::onListen(void* self, int ns, int, const sockaddr*, const char* strea
       return -1;
     }
   }
+  std::lock_guard lock(src->mu_);
+  if (src->closed_) return -1;
+  if (src->conn_ == -1) return 0;
+  // One publisher at a time: refuse rather than leave the next one hanging in the backlog,
+  // unless the current one has delivered nothing for the stall time (a caller that connects
+  // and sends nothing must not hold the slot for good).
+  Duration idle = MonoNow().time_since_epoch() - Duration(src->lastData_.load());
+  if (idle <= src->opts_.Stall) return -1;
+  src->yield_.store(true);
   return 0;
 }
 
@@ -318,7 +333,13 @@ void Source::listenerLoop(int listener) {
 
 Error Source::readLoop(int conn) {
   std::array<char, kReadBuffer> buf;
+  // The first chunk of a connection does not continue whatever the previous one delivered.
+  bool first = true;
   while (true) {
+    if (yield_.load()) {
+      return Errorf("sin datos durante {}: el puesto pasa a un nuevo publisher",
+                    FormatDuration(opts_.Stall));
+    }
     int n = srt_recvmsg(conn, buf.data(), static_cast<int>(buf.size()));
     if (n == SRT_ERROR) {
       int code = srt_getlasterror(nullptr);
@@ -330,10 +351,12 @@ Error Source::readLoop(int conn) {
     }
     if (n == 0) continue;
     Time at = Time::Now();
+    lastData_.store(MonoNow().time_since_epoch().count());
     meter_.Record(static_cast<size_t>(n), at);
     Chunk c{Buffer::Copy(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(buf.data()),
                                                   static_cast<size_t>(n))),
-            at, false};
+            at, first};
+    first = false;
     // Waits for room: back-pressure builds up in the stack's receive buffer instead of losing data.
     if (!chunks_->Send(ctx_, std::move(c))) return Error("context canceled");
   }

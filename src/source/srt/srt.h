@@ -3,6 +3,7 @@
 // runs the connection loops and maps the stack's statistics.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <latch>
 #include <memory>
@@ -25,6 +26,7 @@ constexpr int kFlowWindow = 25600;
 constexpr int kKeyLength = 16;
 constexpr size_t kReadBuffer = 2048;
 constexpr Duration kFirstBackoff = kSecond;
+constexpr Duration kDefaultStall = 2 * kSecond;
 
 struct Options {
   std::string Address;     // host:port; the host may be empty for a listener
@@ -35,6 +37,9 @@ struct Options {
   // How the caller waits between dial attempts (false: the context ended first). Empty means
   // sleeping on the context; tests replace it to observe every retry without waiting.
   std::function<bool(const Context&, Duration)> Wait;
+  // Listener: a publisher that has delivered nothing for this long gives its place to a new
+  // caller, so that a silent connection cannot hold the only slot (-stall).
+  Duration Stall = kDefaultStall;
 };
 
 // The back-off after a wait of cur: doubled while below 5s (1s, 2s, 4s, 8s, 8s, ...).
@@ -70,6 +75,10 @@ class Source final : public StreamSource, public RateWindowSetter {
 
   const Options opts_;
   std::shared_ptr<ChunkQueue> chunks_;
+  // Listener: when the current publisher last delivered data (or was accepted), monotonic ns;
+  // yield_ asks its read loop to give way to a caller waiting in the backlog.
+  std::atomic<int64_t> lastData_{0};
+  std::atomic<bool> yield_{false};
   Meter meter_;
   Context ctx_ = Context::Background();
 

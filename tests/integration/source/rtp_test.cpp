@@ -126,5 +126,53 @@ TEST(RTPSource, FfmpegSender) {
   std::remove(clip.c_str());
 }
 
+// ffmpeg picks a new SSRC every time it starts: a restarted encoder is followed once the old
+// SSRC has been silent for the silence limit, and a spoofed packet sent first captures nothing.
+TEST(RTPSource, SpoofedFirstPacketAndEncoderRestart) {
+  if (!HaveProgram("ffmpeg")) GTEST_SKIP() << "ffmpeg missing";
+  int port = FreeUDPPort();
+  Source src(std::make_shared<udp::Source>(udp::Options{"127.0.0.1:" + std::to_string(port), 0}),
+             300ms);
+  ASSERT_TRUE(src.Open(Context::Background()).ok());
+  UDPSender spoof("127.0.0.1", port);
+  spoof.Send(packet(0x5900F, 4242, {0x47, 0x1f, 0xff, 0x10}));
+  ASSERT_TRUE(WaitUntil([&] { return src.Stats().PacketsReceived == 1; }));
+
+  auto encoder = [&] {
+    return std::make_unique<Process>(std::vector<std::string>{
+        "ffmpeg", "-hide_banner", "-loglevel", "error", "-re", "-f", "lavfi", "-i",
+        "testsrc=size=160x120:rate=25", "-c:v", "mpeg2video", "-f", "rtp_mpegts",
+        "rtp://127.0.0.1:" + std::to_string(port)});
+  };
+  auto q = src.Chunks();
+  bool marked = false;
+  auto drain = [&] {
+    while (auto c = q->TryRecv()) marked = marked || c->Discontinuity;
+  };
+  auto tx = encoder();
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        drain();
+        return src.Stats().RTP->PacketsReceived > 20;
+      },
+      30s))
+      << tx->Stderr();
+  EXPECT_FALSE(marked);
+  tx.reset();  // killed
+
+  uint64_t before = src.Stats().RTP->PacketsReceived;
+  tx = encoder();
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        drain();
+        return marked && src.Stats().RTP->PacketsReceived > before + 20;
+      },
+      30s))
+      << tx->Stderr();
+  RTPStats st = *src.Stats().RTP;
+  EXPECT_EQ(st.SSRCsSeen, 3);
+  ASSERT_TRUE(src.Close().ok());
+}
+
 }  // namespace
 }  // namespace sw::source::rtp

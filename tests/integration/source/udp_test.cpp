@@ -1,6 +1,8 @@
 #include "source/udp/udp.h"
 
 #include <gtest/gtest.h>
+#include <net/if.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -74,6 +76,23 @@ TEST(UDPSource, OpenErrors) {
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(r.error().Message().starts_with("udp: dirección \"127.0.0.1\": "))
       << r.error().what();
+}
+
+// A URL writes an IPv6 zone as %25 (udp://[fe80::1%25eth0]:5000); the source binds with it.
+TEST(UDPSource, LinkLocalAddressWithZone) {
+  auto a = dgram::ResolveUDP("[fe80::1%25lo]:5000");
+  ASSERT_TRUE(a.ok()) << a.error().Message();
+  EXPECT_EQ(reinterpret_cast<const sockaddr_in6*>(a->sa())->sin6_scope_id, if_nametoindex("lo"));
+
+  // Binding needs the address on an interface: lo of a private namespace gets it.
+  auto ns = sw::testing::PrivateNetns::Enter();
+  if (!ns) GTEST_SKIP() << "network namespaces are not available";
+  ASSERT_EQ(ns->Run({"ip", "-6", "addr", "add", "fe80::1/64", "dev", "lo", "nodad"}), 0);
+  int port = FreeUDPPort();
+  Source src({"[fe80::1%25lo]:" + std::to_string(port), 0});
+  auto r = src.Open(Context::Background());
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_EQ(src.State().Detail, "bound [fe80::1]:" + std::to_string(port));
 }
 
 TEST(UDPSource, CloseTwiceAndCancelledContext) {

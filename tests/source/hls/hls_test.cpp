@@ -31,6 +31,21 @@ bool eventually(Pred pred, Duration d = kPatience) {
   return pred();
 }
 
+Options opt(std::string url, std::string variant = "") {
+  Options o;
+  o.URL = std::move(url);
+  o.Variant = std::move(variant);
+  return o;
+}
+
+std::string media(uint64_t seq, const std::vector<std::string>& segs, int target = 1,
+                  const std::string& extra = "") {
+  std::string s = "#EXTM3U\n#EXT-X-TARGETDURATION:" + std::to_string(target) +
+                  "\n#EXT-X-MEDIA-SEQUENCE:" + std::to_string(seq) + "\n" + extra;
+  for (const auto& u : segs) s += "#EXTINF:1.0,\n" + u + "\n";
+  return s;
+}
+
 class HLSTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -72,6 +87,19 @@ class HLSTest : public ::testing::Test {
     if (!c) return "<none>";
     return std::string(c->Data.begin(), c->Data.end());
   }
+  // A live playlist of segments 100-104, opened: its newest segment comes first.
+  void openAtSegment104() {
+    std::vector<std::string> segs;
+    for (int n = 100; n <= 104; n++) {
+      segs.push_back("s" + std::to_string(n) + ".ts");
+      write(segs.back(), "\x47" + std::to_string(n));
+    }
+    write("live.m3u8", media(100, segs));
+    ASSERT_TRUE(open(opt(url("/live.m3u8"))).ok());
+    EXPECT_EQ(nextChunk(),
+              "\x47"
+              "104");
+  }
   std::vector<HttpServer::Request> requestsFor(const std::string& path) {
     std::vector<HttpServer::Request> out;
     for (auto& r : server_->Requests()) {
@@ -85,21 +113,6 @@ class HLSTest : public ::testing::Test {
   Context ctx_ = Context::Background();
   std::shared_ptr<Source> src_;
 };
-
-Options opt(std::string url, std::string variant = "") {
-  Options o;
-  o.URL = std::move(url);
-  o.Variant = std::move(variant);
-  return o;
-}
-
-std::string media(uint64_t seq, const std::vector<std::string>& segs, int target = 1,
-                  const std::string& extra = "") {
-  std::string s = "#EXTM3U\n#EXT-X-TARGETDURATION:" + std::to_string(target) +
-                  "\n#EXT-X-MEDIA-SEQUENCE:" + std::to_string(seq) + "\n" + extra;
-  for (const auto& u : segs) s += "#EXTINF:1.0,\n" + u + "\n";
-  return s;
-}
 
 TEST_F(HLSTest, LiveChannelFromFFmpeg) {
   if (!sw::testing::HaveProgram("ffmpeg")) GTEST_SKIP() << "ffmpeg missing";
@@ -197,20 +210,11 @@ TEST_F(HLSTest, VariantChoice) {
 }
 
 TEST_F(HLSTest, FirstPlaylistStartsAtItsNewestSegment) {
-  std::vector<std::string> segs;
-  for (int n = 100; n <= 104; n++) {
-    segs.push_back("s" + std::to_string(n) + ".ts");
-    write(segs.back(), "\x47" + std::to_string(n));
-  }
-  write("live.m3u8", media(100, segs));
-  ASSERT_TRUE(open(opt(url("/live.m3u8"))).ok());
-  EXPECT_EQ(nextChunk(),
-            "\x47"
-            "104");
+  ASSERT_NO_FATAL_FAILURE(openAtSegment104());
   EXPECT_EQ(src_->Stats().HLS->MediaSequence, 105u);
   EXPECT_TRUE(requestsFor("/s100.ts").empty());
 
-  // The playlist advances by one with a discontinuity; a restart with lower numbers is ignored.
+  // The playlist advances by one with a discontinuity.
   write("s105.ts",
         "\x47"
         "105");
@@ -227,6 +231,75 @@ TEST_F(HLSTest, FirstPlaylistStartsAtItsNewestSegment) {
   EXPECT_EQ(hs.Discontinuities, 1u);
   EXPECT_EQ(hs.SegmentsDownloaded, 2u);
   EXPECT_EQ(requestsFor("/s104.ts").size(), 1u);
+}
+
+// Behind a redirect, URIs resolve against where the playlist really is, for the master's
+// variants and for the media playlist's segments alike.
+TEST_F(HLSTest, RelativeURIsFollowTheRedirect) {
+  write("real/master.m3u8", "#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=1000000\nv/index.m3u8\n");
+  write("real/v/index.m3u8", media(0, {"a.ts"}));
+  write("real/v/a.ts",
+        "\x47"
+        "a");
+  ASSERT_TRUE(open(opt(url(HttpServer::RedirectPath(302, url("/real/master.m3u8"))))).ok());
+  EXPECT_EQ(nextChunk(),
+            "\x47"
+            "a");
+  EXPECT_EQ(src_->Stats().HLS->SegmentErrors, 0u);
+}
+
+// A packager that restarts numbers its segments from 0 again: followed from its newest segment
+// with a discontinuity, instead of waiting for numbers it will not reach for hours.
+TEST_F(HLSTest, SequenceRestartIsFollowed) {
+  ASSERT_NO_FATAL_FAILURE(openAtSegment104());
+  for (std::string r : {"r0", "r1", "r2"}) write(r + ".ts", "\x47" + r);
+  write("live.m3u8", media(0, {"r0.ts", "r1.ts"}));
+  auto c = src_->Chunks()->RecvFor(ctx_, kPatience);
+  ASSERT_TRUE(c.has_value());
+  EXPECT_EQ(std::string(c->Data.begin(), c->Data.end()),
+            "\x47"
+            "r1");
+  EXPECT_TRUE(c->Discontinuity);
+  write("live.m3u8", media(0, {"r0.ts", "r1.ts", "r2.ts"}));
+  c = src_->Chunks()->RecvFor(ctx_, kPatience);
+  ASSERT_TRUE(c.has_value());
+  EXPECT_EQ(std::string(c->Data.begin(), c->Data.end()),
+            "\x47"
+            "r2");
+  EXPECT_FALSE(c->Discontinuity);
+  EXPECT_EQ(src_->Stats().HLS->MediaSequence, 3u);
+  EXPECT_TRUE(requestsFor("/r0.ts").empty());
+}
+
+// A playlist that suddenly lists a long backlog is joined near its live edge, not fetched whole.
+TEST_F(HLSTest, LongBacklogJoinsTheLiveEdge) {
+  write("a.ts",
+        "\x47"
+        "a");
+  write("live.m3u8", media(0, {"a.ts"}));
+  ASSERT_TRUE(open(opt(url("/live.m3u8"))).ok());
+  EXPECT_EQ(nextChunk(),
+            "\x47"
+            "a");
+  std::vector<std::string> segs{"a.ts"};
+  for (int n = 1; n <= 200; n++) segs.push_back("x" + std::to_string(n) + ".ts");
+  for (int n = 198; n <= 200; n++)
+    write("x" + std::to_string(n) + ".ts", "\x47" + std::to_string(n));
+  write("live.m3u8", media(0, segs));
+  auto c = src_->Chunks()->RecvFor(ctx_, kPatience);
+  ASSERT_TRUE(c.has_value());
+  EXPECT_EQ(std::string(c->Data.begin(), c->Data.end()),
+            "\x47"
+            "198");
+  EXPECT_TRUE(c->Discontinuity);
+  EXPECT_EQ(nextChunk(),
+            "\x47"
+            "199");
+  EXPECT_EQ(nextChunk(),
+            "\x47"
+            "200");
+  EXPECT_TRUE(requestsFor("/x1.ts").empty());
+  EXPECT_TRUE(requestsFor("/x197.ts").empty());
 }
 
 TEST_F(HLSTest, AlternativeURLAfterMasterReResolution) {
@@ -371,9 +444,10 @@ TEST_F(HLSTest, FailedPollsThenRecovery) {
 TEST_F(HLSTest, FMP4AndTraitsFromThePlaylist) {
   struct Case {
     int target;
-    Duration trait;
+    Duration trait, stall;
   };
-  for (const auto& c : std::vector<Case>{{6, 15s}, {20, 50s}}) {
+  // The stall hint is bounded: a playlist announcing an hour must still go STALLED when frozen.
+  for (const auto& c : std::vector<Case>{{6, 15s, 15s}, {20, 50s, 30s}, {3600, 9000s, 30s}}) {
     SCOPED_TRACE(c.target);
     write("f.m3u8", media(0, {"missing.m4s"}, c.target, "#EXT-X-MAP:URI=\"init.mp4\"\n"));
     ASSERT_TRUE(open(opt(url("/f.m3u8"))).ok());
@@ -382,7 +456,7 @@ TEST_F(HLSTest, FMP4AndTraitsFromThePlaylist) {
     EXPECT_EQ(hs.TargetDuration, c.target * kSecond);
     EXPECT_EQ(hs.PlaylistFetches, 1u);
     Traits t = src_->Traits();
-    EXPECT_EQ(t.StallHint, c.trait);
+    EXPECT_EQ(t.StallHint, c.stall);
     EXPECT_EQ(t.RateWindow, c.trait);
     EXPECT_EQ(t.PSIIntervalHint, c.trait);
     EXPECT_FALSE(t.PCRWallclockJitter);

@@ -178,6 +178,56 @@ TEST(PlaylistTest, PollIntervalAndTraits) {
   }
 }
 
+// n segments from seq, each of dur (0: no duration), with the given target.
+Playlist live(uint64_t seq, size_t n, Duration target, Duration dur) {
+  Playlist pl;
+  pl.MediaSequence = seq;
+  pl.TargetDuration = target;
+  for (size_t i = 0; i < n; i++) pl.Segments.push_back(Segment{"s", dur, false});
+  return pl;
+}
+
+TEST(PlaylistTest, BacklogIsCutToTheLiveWindow) {
+  struct Case {
+    const char* name;
+    Playlist pl;
+    uint64_t next;
+    size_t first;
+    bool skipped;
+  } cases[] = {
+      {"one new segment", live(100, 5, 6s, 6s), 104, 4, false},
+      {"three target durations pass", live(100, 5, 6s, 6s), 102, 2, false},
+      {"longer backlog skipped", live(100, 5, 6s, 6s), 101, 2, true},
+      {"nothing new", live(100, 5, 6s, 6s), 105, 5, false},
+      {"next below the playlist", live(100, 5, 6s, 6s), 3, 2, true},
+      {"short segments fill the window", live(0, 40, 2s, 500ms), 0, 28, true},
+      {"never more than the bound", live(0, 154000, 3600s, 1ms), 1, 154000 - kMaxBacklog, true},
+      {"no durations: one target each", live(0, 10, 4s, 0s), 0, 7, true},
+      {"no target: three segments", live(0, 10, 0s, 0s), 0, 7, true},
+  };
+  for (const auto& c : cases) {
+    bool skipped = false;
+    EXPECT_EQ(FirstToFetch(c.pl, c.next, skipped), c.first) << c.name;
+    EXPECT_EQ(skipped, c.skipped) << c.name;
+  }
+}
+
+TEST(PlaylistTest, RestartIsAFallWellBelowTheNumbersSeen) {
+  struct Case {
+    const char* name;
+    Playlist pl;
+    uint64_t highestEnd;
+    bool restart;
+  } cases[] = {
+      {"advancing", live(101, 5, 6s, 6s), 105, false},
+      {"a stale cache a little behind", live(97, 5, 6s, 6s), 105, false},
+      {"renumbered from 0", live(0, 2, 6s, 6s), 105, true},
+      {"renumbered from 0 just after start", live(0, 1, 6s, 6s), 5, true},
+      {"too close to tell", live(0, 1, 6s, 6s), 4, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsRestart(c.pl, c.highestEnd), c.restart) << c.name;
+}
+
 TEST(PlaylistTest, FormatDetection) {
   auto fmt = [](std::string s) {
     return DetectFormat(

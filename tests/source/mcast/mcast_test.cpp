@@ -84,14 +84,16 @@ class Preflight : public ::testing::Test {
 };
 
 TEST_F(Preflight, AllWarningsInOrder) {
-  put("sys/net/ipv4/force_igmp_version", "2\n");
+  // The kernel has no global force_igmp_version: a file there must not be read.
+  put("sys/net/ipv4/force_igmp_version", "1\n");
+  put("sys/net/ipv4/conf/all/force_igmp_version", "2\n");
   put("sys/net/ipv4/igmp_max_memberships", " 10 ");
   put("sys/net/ipv4/conf/all/rp_filter", "1");
   put("sys/net/ipv4/conf/eth1/rp_filter", "1\n");
   EXPECT_EQ(run("eth1"),
             (std::vector<std::string>{
                 "force_igmp_version=2: IGMPv3 deshabilitado — los joins SSM degradan a ASM "
-                "(sysctl net.ipv4.force_igmp_version=0)",
+                "(sysctl net.ipv4.conf.all.force_igmp_version=0)",
                 "igmp_max_memberships=10: límite bajo de joins por socket (subir con sysctl "
                 "net.ipv4.igmp_max_memberships)",
                 "rp_filter=1 en \"all\": puede descartar multicast por reverse-path check (usar "
@@ -101,6 +103,13 @@ TEST_F(Preflight, AllWarningsInOrder) {
             }));
   // Without an interface only the global scope is read.
   EXPECT_EQ(run("").size(), 3u);
+
+  // Forced on the interface alone: the hint names that interface's setting.
+  fs::remove_all(root_ / "sys");
+  put("sys/net/ipv4/conf/eth1/force_igmp_version", "1");
+  EXPECT_EQ(run("eth1"), (std::vector<std::string>{
+                             "force_igmp_version=1: IGMPv3 deshabilitado — los joins SSM degradan "
+                             "a ASM (sysctl net.ipv4.conf.eth1.force_igmp_version=0)"}));
 }
 
 TEST_F(Preflight, HealthyMissingOrGarbledSettingsSayNothing) {
@@ -114,7 +123,7 @@ TEST_F(Preflight, HealthyMissingOrGarbledSettingsSayNothing) {
   };
   for (const auto& c : cases) {
     fs::remove_all(root_ / "sys");
-    if (!c.igmp.empty()) put("sys/net/ipv4/force_igmp_version", c.igmp);
+    if (!c.igmp.empty()) put("sys/net/ipv4/conf/all/force_igmp_version", c.igmp);
     if (!c.members.empty()) put("sys/net/ipv4/igmp_max_memberships", c.members);
     if (!c.rpAll.empty()) put("sys/net/ipv4/conf/all/rp_filter", c.rpAll);
     if (!c.rpIface.empty()) put("sys/net/ipv4/conf/eth1/rp_filter", c.rpIface);

@@ -101,15 +101,18 @@ class SRTTest : public ::testing::Test {
 
   // Sends tagged payloads to udpPort until one arrives as a chunk; returns its tag.
   int pump(int udpPort, uint8_t tag) {
+    auto c = pumpChunk(udpPort, tag);
+    if (!c) return -2;
+    if (c->Data.size() != 7 * 188 || c->Data[0] != 0x47) return -1;
+    return c->Data[4];
+  }
+  std::optional<Chunk> pumpChunk(int udpPort, uint8_t tag) {
     auto deadline = MonoNow() + kPatience;
     while (MonoNow() < deadline) {
       sendUDP(udpPort, tsPayload(tag));
-      if (auto c = src_->Chunks()->RecvFor(ctx_, 50 * kMillisecond)) {
-        if (c->Data.size() != 7 * 188 || c->Data[0] != 0x47) return -1;
-        return c->Data[4];
-      }
+      if (auto c = src_->Chunks()->RecvFor(ctx_, 50 * kMillisecond)) return c;
     }
-    return -2;
+    return std::nullopt;
   }
 
   Context ctx_ = Context::Background();
@@ -229,21 +232,79 @@ TEST_F(SRTTest, ListenerRejectsThenAcceptsAndSurvivesDisconnects) {
 TEST_F(SRTTest, CallerToSrtLiveTransmitListener) {
   int port = sw::testing::FreeUDPPort();
   int udp = sw::testing::FreeUDPPort();
-  Process peer({"srt-live-transmit", "-ll:fatal", "udp://127.0.0.1:" + std::to_string(udp),
-                "srt://127.0.0.1:" + std::to_string(port) + "?mode=listener"});
+  auto listener = [&] {
+    return std::make_unique<Process>(std::vector<std::string>{
+        "srt-live-transmit", "-ll:fatal", "udp://127.0.0.1:" + std::to_string(udp),
+        "srt://127.0.0.1:" + std::to_string(port) + "?mode=listener"});
+  };
+  auto peer = listener();
   Options o = opts("caller", local(port));
   // The peer may not listen yet: retry quickly instead of backing off for seconds.
   o.Wait = [](const Context& ctx, Duration) { return ctx.SleepFor(50 * kMillisecond); };
   open(o);
   ASSERT_TRUE(eventually([&] { return src_->State().State == ConnState::Connected; }))
-      << detail() << " " << peer.Stderr();
+      << detail() << " " << peer->Stderr();
   EXPECT_EQ(detail(), "connected to 127.0.0.1:" + std::to_string(port));
-  EXPECT_EQ(pump(udp, 7), 7);
+  auto first = pumpChunk(udp, 7);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->Data[4], 7);
+  EXPECT_TRUE(first->Discontinuity);  // a new connection continues nothing
+  while (auto c = src_->Chunks()->TryRecv()) EXPECT_FALSE(c->Discontinuity);
   TransportStats ts = src_->Stats();
   ASSERT_TRUE(ts.SRT.has_value());
   EXPECT_EQ(ts.SRT->MsRecvTsbPdDelay, 120u);  // nobody asked for more than the default
   EXPECT_GT(ts.SRT->PktRecv, 0u);
   EXPECT_EQ(ts.SRT->PktFlowWindow > 0, true);
+
+  // The peer goes away: why the connection dropped stays in the status while redialling.
+  peer.reset();
+  ASSERT_TRUE(eventually([&] { return src_->State().State == ConnState::Connecting; }));
+  Status st = src_->State();
+  EXPECT_EQ(st.Detail, "conexión perdida, reconectando");
+  EXPECT_TRUE(st.Err.has_value());
+  ASSERT_TRUE(eventually([&] {
+    st = src_->State();
+    return HasPrefix(st.Detail, "dialing ");
+  }));
+  EXPECT_TRUE(st.Err.has_value()) << st.Detail;
+
+  // Back again: the error goes with the new connection, whose first chunk is marked too.
+  peer = listener();
+  ASSERT_TRUE(eventually([&] { return src_->State().State == ConnState::Connected; })) << detail();
+  EXPECT_FALSE(src_->State().Err.has_value());
+  while (src_->Chunks()->TryRecv()) {
+  }
+  first = pumpChunk(udp, 9);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_TRUE(first->Discontinuity);
+}
+
+// A caller that connects and sends nothing cannot hold the only publisher slot: after the stall
+// time a new publisher takes its place.
+TEST_F(SRTTest, SilentPublisherGivesWay) {
+  int port = sw::testing::FreeUDPPort();
+  Options o = opts("listener", local(port));
+  o.Stall = 500 * kMillisecond;
+  open(o);
+
+  SRTSOCKET squatter = srt_create_socket();
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  ASSERT_NE(srt_connect(squatter, reinterpret_cast<sockaddr*>(&a), sizeof a), SRT_ERROR)
+      << srt_getlasterror_str();
+  ASSERT_TRUE(eventually([&] { return src_->State().State == ConnState::Connected; }));
+  const std::string squatted = detail();
+
+  int udp = sw::testing::FreeUDPPort();
+  auto pub = std::make_unique<Process>(std::vector<std::string>{
+      "srt-live-transmit", "-a:yes", "-ll:fatal", "udp://127.0.0.1:" + std::to_string(udp),
+      "srt://127.0.0.1:" + std::to_string(port) + "?mode=caller"});
+  EXPECT_EQ(pump(udp, 5), 5) << pub->Stderr();
+  EXPECT_TRUE(HasPrefix(detail(), "publisher 127.0.0.1:")) << detail();
+  EXPECT_NE(detail(), squatted);
+  srt_close(squatter);
 }
 
 // A caller whose every dial is refused retries with the back-off, showing each wait.

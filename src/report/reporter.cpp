@@ -288,6 +288,8 @@ Duration Reporter::backoff(Duration prev) {
 Duration Reporter::Attempt(const Context& ctx, Time now) {
   std::lock_guard attempt(postMu_);
   Result<void> r = PostOnce(ctx, now);
+  // An exchange cut short by shutdown is no failure of the hub's.
+  if (!r && ctx.Cancelled()) return wait_;
   {
     std::lock_guard lock(mu_);
     st_.last_try = now;

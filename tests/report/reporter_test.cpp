@@ -323,6 +323,25 @@ TEST(Reporter, BadRepliesAreFailuresAndTheReporterCarriesOn) {
   }
 }
 
+TEST(Reporter, ShutdownCutsAnExchangeShortWithoutAFailure) {
+  TestHub hub([](const HubRequest&) { return HubReply{200, "OK", "", 60 * kSecond}; });
+  ASSERT_TRUE(hub.ok());
+  auto box = std::make_shared<MemoryOutbox>();
+  box->Add(event("udp://:5000", "e1"));
+  sw::testing::CapturedLog log;
+  ReporterOptions opt;
+  opt.Interval = 10 * kMillisecond;
+  Reporter rep(hub.Base(), "", "sonda-1", box, opt);
+  Context ctx = Context::Background();
+  rep.Start(ctx);
+  ASSERT_TRUE(sw::testing::WaitUntil([&] { return !hub.Requests().empty(); }, 30 * kSecond));
+  ctx.Cancel();
+  rep.Close();  // returns although the hub has not answered
+  EXPECT_EQ(rep.Status().failures, 0u);
+  EXPECT_TRUE(log.Lines().empty());
+  EXPECT_EQ(box->Pending(), 1u);
+}
+
 TEST(Reporter, OutboxFailures) {
   TestHub hub;
   ASSERT_TRUE(hub.ok());

@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "app/startup/alarms.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "config/config.h"
@@ -113,6 +114,12 @@ class Agent {
   std::shared_ptr<monitor::Sink> audio_;     // 15
   std::shared_ptr<monitor::Sink> capture_;   // 16
 
+  // 6: the store as the hub reporter's outbox, and the recorder's problem categories.
+  std::shared_ptr<report::Outbox> outbox_;
+  snmp::Categorizer categorize_;
+  std::shared_ptr<report::Reporter> hub_;  // 7, also the web's hub-status provider
+  std::shared_ptr<snmp::Sink> snmpSink_;   // 8, also the manager's SNMP settings
+
   std::string toolPath_;      // 14: the media tool, empty when not found or off
   bool livePreview_ = false;  // 17
 
@@ -166,10 +173,20 @@ Result<void> Agent::auditLog() { return Ok(); }
 Result<void> Agent::eventStore() { return Ok(); }
 
 // 7. The hub reporter (needs the store).
-Result<void> Agent::hubReporter() { return Ok(); }
+Result<void> Agent::hubReporter() {
+  Result<std::shared_ptr<report::Reporter>> r = StartReporter(o_, outbox_, run_);
+  if (!r) return r.error();
+  hub_ = *r;
+  reporter_ = hub_;
+  return Ok();
+}
 
 // 8. The SNMP sink (-snmp-trap, or disabled but present with -web).
-Result<void> Agent::snmpSink() { return Ok(); }
+Result<void> Agent::snmpSink() {
+  snmpSink_ = StartSNMP(o_, run_, categorize_);
+  snmp_ = snmpSink_;
+  return Ok();
+}
 
 // 9. The profiler listener.
 Result<void> Agent::profilerListener() { return Ok(); }
@@ -262,6 +279,7 @@ Result<void> Agent::manager() {
   factory.Stall = o_.Stall;
   mgr_ = std::make_unique<monitor::Manager>(run_, multi_, NewSourceFactory(std::move(factory)),
                                             base_, base_.Thresholds, validate);
+  WireSNMP(*mgr_, snmpSink_);
   return Ok();
 }
 

@@ -21,11 +21,15 @@ int fail(const Error& e) {
 
 }  // namespace
 
-Result<std::shared_ptr<monitor::Sink>> OutputSink(const app::Options& o, const ui::Writer& w) {
+Result<std::shared_ptr<monitor::Sink>> OutputSink(const app::Options& o, const ui::Writer& w,
+                                                  std::function<void()> onClosed) {
+  ui::LineSink::Options lo;
+  lo.OnClosed = std::move(onClosed);
   if (o.O == "text") {
-    return std::shared_ptr<monitor::Sink>(std::make_shared<ui::TextSink>(w, o.URLs.size() != 1));
+    return std::shared_ptr<monitor::Sink>(
+        std::make_shared<ui::TextSink>(w, o.URLs.size() != 1, lo));
   }
-  if (o.O == "json") return std::shared_ptr<monitor::Sink>(std::make_shared<ui::JSONSink>(w));
+  if (o.O == "json") return std::shared_ptr<monitor::Sink>(std::make_shared<ui::JSONSink>(w, lo));
   if (o.O == "none") return std::shared_ptr<monitor::Sink>(std::make_shared<ui::NopSink>());
   return Errorf("salida desconocida {} (tui|text|json)", Quote(o.O));
 }
@@ -49,6 +53,10 @@ int RunAgent(const app::Options& o, const Context& run, AgentServices services) 
   std::signal(SIGPIPE, SIG_IGN);
   ui::Writer out = services.Stdout ? services.Stdout : ui::StdoutWriter();
 
+  if (!o.State.empty()) {
+    if (Result<void> r = monitor::CheckStatePath(o.State); !r) return fail(r.error());
+  }
+
   Dashboard dash;
   std::shared_ptr<monitor::Sink> output;
   if (o.O == "tui") {
@@ -56,7 +64,17 @@ int RunAgent(const app::Options& o, const Context& run, AgentServices services) 
     dash = services.TUI(o);
     output = dash.Sink;
   } else {
-    Result<std::shared_ptr<monitor::Sink>> s = OutputSink(o, out);
+    // Standard output closed (`| head -1`): the agent ends as on a signal, unless it also
+    // serves -web or -metrics, which go on.
+    const bool serving = !o.Web.empty() || !o.Metrics.empty();
+    auto onClosed = [run, serving] {
+      if (serving) {
+        Warn("la salida estándar se cerró: se deja de escribir en ella (-web/-metrics siguen)");
+      } else {
+        run.Cancel();
+      }
+    };
+    Result<std::shared_ptr<monitor::Sink>> s = OutputSink(o, out, onClosed);
     if (!s) return fail(s.error());
     output = *s;
   }
@@ -86,6 +104,14 @@ int RunAgent(const app::Options& o, const Context& run, AgentServices services) 
   }
   if (!o.State.empty()) {
     for (const std::string& w : mgr->EnablePersistence(o.State)) Warn(w);
+  }
+  // Streams from the state file count too when deciding whether lines name their stream.
+  if (auto* text = dynamic_cast<ui::TextSink*>(output.get())) {
+    std::vector<std::string> ids;
+    for (const monitor::StreamSpec& spec : mgr->List()) {
+      if (!spec.Paused) ids.push_back(spec.URL);
+    }
+    text->NoteStreams(ids);
   }
 
   std::optional<Error> runErr;

@@ -196,7 +196,6 @@ std::string valueText(const Options& o, const Flag& f, bool* zero = nullptr) {
   return out;
 }
 
-
 std::optional<double> parseFloat(std::string_view s) {
   if (!s.empty() && s[0] == '+') {
     s.remove_prefix(1);
@@ -539,6 +538,12 @@ Outcome ParseCommandLine(const std::vector<std::string>& args, const Environment
   }
   if (auto r = checkTrustedProxies(o.TrustedProxies); !r) {
     return fail(std::move(out), Errorf("-trusted-proxies: {}", r.error()).Message());
+  }
+  // A snapshot of a busy stream takes milliseconds: a shorter period could never be kept.
+  if (o.Interval.count() > 0 && o.Interval < kMinInterval) {
+    return fail(std::move(out),
+                fmt::format("-interval {} es demasiado corto (mínimo {})",
+                            FormatDuration(o.Interval), FormatDuration(kMinInterval)));
   }
   if (o.MetricsAuth != "on" && o.MetricsAuth != "off") {
     return fail(std::move(out),

@@ -21,6 +21,9 @@ struct Environment {
   std::string Get(const std::string& name) const;
 };
 
+// The shortest -interval accepted: below it a snapshot of a busy stream outlasts its period.
+constexpr Duration kMinInterval = 10 * kMillisecond;
+
 // Every option with its default. Paths and retentions are resolved by ParseCommandLine.
 struct Options {
   std::string O = "tui";

@@ -46,10 +46,11 @@ size_t decodeRune(std::string_view s, size_t i, uint32_t& r) {
 
 }  // namespace
 
-std::string Quote(std::string_view s) {
-  std::string out;
-  out.reserve(s.size() + 2);
-  out.push_back('"');
+namespace {
+
+// Appends s with control characters, invalid bytes and invisible format characters escaped; with
+// quoted, also the quotes and backslashes of the "%q" form.
+void appendEscaped(std::string& out, std::string_view s, bool quoted) {
   for (size_t i = 0; i < s.size();) {
     uint32_t r = 0;
     size_t n = decodeRune(s, i, r);
@@ -60,10 +61,10 @@ std::string Quote(std::string_view s) {
     }
     switch (r) {
       case '"':
-        out += "\\\"";
+        out += quoted ? "\\\"" : "\"";
         break;
       case '\\':
-        out += "\\\\";
+        out += quoted ? "\\\\" : "\\";
         break;
       case '\a':
         out += "\\a";
@@ -98,7 +99,50 @@ std::string Quote(std::string_view s) {
     }
     i += n;
   }
+}
+
+}  // namespace
+
+std::string Quote(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
   out.push_back('"');
+  appendEscaped(out, s, true);
+  out.push_back('"');
+  return out;
+}
+
+std::string ToValidUTF8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    uint32_t r = 0;
+    const size_t n = decodeRune(s, i, r);
+    if (n == 0) {
+      out += "\uFFFD";
+      i++;
+      continue;
+    }
+    out.append(s.substr(i, n));
+    i += n;
+  }
+  return out;
+}
+
+std::string EscapeControl(std::string_view s) {
+  // Most texts are plain ASCII without control characters: returned as they are.
+  bool plain = true;
+  for (char c : s) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b < 0x20 || b >= 0x7F) {
+      plain = false;
+      break;
+    }
+  }
+  if (plain) return std::string(s);
+  std::string out;
+  out.reserve(s.size() + 8);
+  appendEscaped(out, s, false);
   return out;
 }
 

@@ -12,6 +12,14 @@ namespace sw {
 // \x01, \u0085); printable UTF-8 kept as it is; invalid UTF-8 bytes as \xNN.
 std::string Quote(std::string_view s);
 
+// s with every invalid UTF-8 byte replaced by U+FFFD.
+std::string ToValidUTF8(std::string_view s);
+
+// Text from outside made safe to show on a terminal: the escapes of Quote for control
+// characters, invalid bytes and invisible format characters, without the surrounding quotes
+// (quotes and backslashes stay as they are). Plain text comes back unchanged.
+std::string EscapeControl(std::string_view s);
+
 // Shortest decimal that reads back as the same double, never in exponent form ("0.1", "1500",
 // "1e-07" is written "0.0000001").
 std::string FormatFloat(double v);

@@ -6,6 +6,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 
@@ -119,8 +122,32 @@ struct stateFile {
   std::optional<int64_t> thumbSec;
 };
 
+// A stored number of seconds, held within int64 whatever the file says (a huge or fractional
+// value must not overflow on its way to a duration).
+int64_t savedSeconds(const Json& v) {
+  if (v.is_number_unsigned()) {
+    const uint64_t u = v.get<uint64_t>();
+    return u > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(u);
+  }
+  if (v.is_number_integer()) return v.get<int64_t>();
+  const double d = v.get<double>();  // throws for a non-number, like any other bad value
+  if (std::isnan(d)) return 0;
+  if (d >= 9.2e18) return INT64_MAX;
+  if (d <= -9.2e18) return INT64_MIN;
+  return static_cast<int64_t>(d);
+}
+
+// Whole seconds in the duration notation, also beyond what a Duration holds.
+std::string secondsText(int64_t sec) {
+  constexpr int64_t kMaxDurationSec = INT64_MAX / 1'000'000'000;
+  if (sec > -kMaxDurationSec && sec < kMaxDurationSec) return FormatDuration(sec * kSecond);
+  const uint64_t a = sec < 0 ? 0 - static_cast<uint64_t>(sec) : static_cast<uint64_t>(sec);
+  return fmt::format("{}{}h{}m{}s", sec < 0 ? "-" : "", a / 3600, a % 3600 / 60, a % 60);
+}
+
 Result<stateFile> decodeState(const std::string& text) {
-  Result<Json> parsed = ParseJson(text);
+  // One stray byte must not cost every stream: invalid UTF-8 is read as U+FFFD.
+  Result<Json> parsed = ParseJson(ToValidUTF8(text));
   if (!parsed) return parsed.error();
   const Json& j = *parsed;
   stateFile st;
@@ -134,7 +161,7 @@ Result<stateFile> decodeState(const std::string& text) {
     readIfPresent(j, "access", st.access);
     readIfPresent(j, "group_order", st.groupOrder);
     if (auto it = j.find("thumb_interval_sec"); it != j.end() && !it->is_null()) {
-      st.thumbSec = it->get<int64_t>();
+      st.thumbSec = savedSeconds(*it);
     }
   } catch (const Json::exception& e) {
     return Error(e.what());
@@ -156,18 +183,28 @@ Error osError(const char* op, const std::string& path, int err) {
 
 struct readOutcome {
   bool notExist = false;
+  bool notRegular = false;  // a directory, FIFO, device...: never read nor renamed
   Result<std::string> data = std::string();
 };
 
+// Reads a regular file. Anything else is refused without reading it (a FIFO would block the
+// open or the read forever).
 readOutcome readFile(const std::string& path) {
   readOutcome out;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
     if (errno == ENOENT) {
       out.notExist = true;
       return out;
     }
     out.data = osError("open", path, errno);
+    return out;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    out.notRegular = true;
+    out.data = Errorf("{} no es un archivo regular", path);
     return out;
   }
   std::string text;
@@ -188,28 +225,45 @@ readOutcome readFile(const std::string& path) {
   return out;
 }
 
-// Writes bytes to a new file of mode 0600 (an existing one is truncated and re-moded).
-Result<void> writeFile0600(const std::string& path, const std::string& bytes) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return osError("open", path, errno);
+// Replaces path with bytes: a new temporary file of mode 0600 beside it, created exclusively
+// under a unique name (a link planted there is never followed), synced, renamed over path, and
+// the directory synced so the rename survives a power cut. The old file stays intact until the
+// rename.
+Result<void> replaceFile0600(const std::string& path, const std::string& bytes) {
+  std::string tmp = path + ".tmp.XXXXXX";
+  int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
+  if (fd < 0) return osError("open", path + ".tmp", errno);
+  auto fail = [&](Error e) {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return e;
+  };
   ::fchmod(fd, 0600);
   size_t off = 0;
   while (off < bytes.size()) {
     ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
     if (n < 0) {
       if (errno == EINTR) continue;
-      Error e = osError("write", path, errno);
-      ::close(fd);
-      return e;
+      return fail(osError("write", tmp, errno));
     }
     off += static_cast<size_t>(n);
   }
-  if (::fsync(fd) != 0) {
-    Error e = osError("sync", path, errno);
-    ::close(fd);
+  if (::fsync(fd) != 0) return fail(osError("sync", tmp, errno));
+  if (::close(fd) != 0) {
+    ::unlink(tmp.c_str());
+    return osError("close", tmp, errno);
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    Error e = Errorf("rename {} {}: {}", tmp, path, errText(errno));
+    ::unlink(tmp.c_str());
     return e;
   }
-  if (::close(fd) != 0) return osError("close", path, errno);
+  std::string dir = std::filesystem::path(path).parent_path().string();
+  if (dir.empty()) dir = ".";
+  if (int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
   return Ok();
 }
 
@@ -230,6 +284,13 @@ Result<void> mkdirAll(const std::string& dir) {
 }
 
 }  // namespace
+
+Result<void> CheckStatePath(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return Ok();  // absent: created on the first change
+  if (!S_ISREG(st.st_mode)) return Errorf("-state {}: no es un archivo regular", path);
+  return Ok();
+}
 
 // ---- runner tasks ----
 
@@ -410,7 +471,7 @@ void Manager::persistLocked() {
     if (!cur.notExist && cur.data) {
       Result<stateFile> st = decodeState(*cur.data);
       if (st && st->streams && !st->streams->empty()) {
-        (void)writeFile0600(statePath_ + ".bak", *cur.data);
+        (void)replaceFile0600(statePath_ + ".bak", *cur.data);
       }
     }
   }
@@ -427,15 +488,8 @@ void Manager::persistLocked() {
     Warnf("no se pudo crear el directorio de estado: {}", r.error());
     return;
   }
-  const std::string tmp = statePath_ + ".tmp";
-  if (Result<void> r = writeFile0600(tmp, bytes); !r) {
+  if (Result<void> r = replaceFile0600(statePath_, bytes); !r) {
     Warnf("no se pudo guardar el estado: {}", r.error());
-    ::unlink(tmp.c_str());
-    return;
-  }
-  if (::rename(tmp.c_str(), statePath_.c_str()) != 0) {
-    Warnf("no se pudo guardar el estado: rename {} {}: {}", tmp, statePath_, errText(errno));
-    ::unlink(tmp.c_str());
   }
 }
 
@@ -837,6 +891,14 @@ std::vector<std::string> Manager::EnablePersistence(const std::string& path) {
     readOutcome rd = readFile(path);
     Result<stateFile> st = stateFile{};
     bool unusable = false;
+    if (rd.notRegular) {
+      // Never read, renamed or written over: a mistyped -state must not move a directory.
+      warnings.push_back(fmt::format("estado {} ilegible: {}", path, rd.data.error()));
+      warnings.push_back("el estado no se guarda en esta ejecución");
+      statePath_.clear();
+      startRetryLoopLocked();
+      return warnings;
+    }
     if (!rd.notExist) {
       if (!rd.data) {
         warnings.push_back(fmt::format("estado {} ilegible: {}", path, rd.data.error()));
@@ -846,6 +908,9 @@ std::vector<std::string> Manager::EnablePersistence(const std::string& path) {
         if (!st) {
           warnings.push_back(fmt::format("estado {} corrupto: {}", path, st.error()));
           unusable = true;
+        } else if (ToValidUTF8(*rd.data) != *rd.data) {
+          warnings.push_back(
+              fmt::format("estado {}: bytes UTF-8 inválidos reemplazados por U+FFFD", path));
         }
       }
     }
@@ -873,12 +938,13 @@ std::vector<std::string> Manager::EnablePersistence(const std::string& path) {
       if (snmpApply_) calls.push_back([f = snmpApply_, c = snmp_] { f(c); });
     }
     if (st->thumbSec) {
-      const Duration d = *st->thumbSec * kSecond;
-      if (d < kThumbMin || d > kThumbMax) {
+      const int64_t sec = *st->thumbSec;
+      if (sec < kThumbMin / kSecond || sec > kThumbMax / kSecond) {
         warnings.push_back(
             fmt::format("cadencia del mosaico guardada fuera de rango ({}); se usa la del flag",
-                        FormatDuration(d)));
+                        secondsText(sec)));
       } else {
+        const Duration d = sec * kSecond;
         thumbOverride_ = d;
         if (thumbApply_) calls.push_back([f = thumbApply_, d] { f(d); });
       }
@@ -889,8 +955,15 @@ std::vector<std::string> Manager::EnablePersistence(const std::string& path) {
     }
     groupOrder_ = st->groupOrder;
 
+    std::set<std::string> seen;
     for (const StreamSpec& spec : st->streams.value_or(std::vector<StreamSpec>{})) {
       if (spec.URL.empty()) continue;
+      // A stream listed twice keeps its first entry (with its paused flag).
+      if (!seen.insert(spec.URL).second) {
+        warnings.push_back(fmt::format("stream {} repetido en el estado: se usa la primera entrada",
+                                       Quote(spec.URL)));
+        continue;
+      }
       if (auto it = streams_.find(spec.URL); it != streams_.end()) {
         managedStream& ms = it->second;
         if (ms.name.empty() && !spec.Name.empty()) {

@@ -84,6 +84,10 @@ using SourceFactory =
 // Validates a URL that a stream is moved to (the stream URL parser).
 using URLValidator = std::function<Result<void>(const std::string& url)>;
 
+// The state file must be a regular file (or not exist yet): a directory or a FIFO named by
+// mistake is refused before anything runs.
+Result<void> CheckStatePath(const std::string& path);
+
 class Manager {
  public:
   Manager(const Context& run, std::shared_ptr<Sink> sink, SourceFactory factory, Options base,

@@ -116,24 +116,29 @@ Snapshot Runner::SnapshotAt(Time now) {
 }
 
 void Runner::RunOpened(const Context& ctx) {
-  start(Time::Now());
+  // Snapshots are taken at their scheduled instants, not at the wake-up's, so that holds and
+  // debounces measured between ticks are exact multiples of the interval.
+  const Time wall0 = Time::Now();
+  const MonoTime mono0 = MonoNow();
+  start(wall0);
   Context readerCtx = Context::Background();
   std::thread reader([this, readerCtx] { readLoop(readerCtx); });
 
-  auto tick = [this] {
-    Snapshot s = SnapshotAt(Time::Now());
+  auto tick = [this, wall0, mono0](MonoTime scheduled) {
+    Snapshot s = SnapshotAt(wall0 + (scheduled - mono0));
     if (sink_) sink_->Update(s);
   };
+  const MonoTime first = AddSaturated(mono0, opts_.Interval);
   if (opts_.Ticker) {
-    const Ticker::ID id = opts_.Ticker->Add(MonoNow() + opts_.Interval, opts_.Interval, tick);
+    const Ticker::ID id = opts_.Ticker->Add(first, opts_.Interval, tick);
     ctx.Wait();
     opts_.Ticker->Remove(id);
   } else {
     // A periodic ticker: when a delivery overruns, one tick waits and the rest are dropped.
-    MonoTime next = MonoNow() + opts_.Interval;
+    MonoTime next = first;
     while (ctx.SleepFor(next - MonoNow())) {
-      tick();
-      next += opts_.Interval;
+      tick(next);
+      next = AddSaturated(next, opts_.Interval);
       const MonoTime now = MonoNow();
       if (next <= now) next += ((now - next) / opts_.Interval) * opts_.Interval;
     }

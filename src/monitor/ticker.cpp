@@ -2,6 +2,11 @@
 
 namespace sw::monitor {
 
+MonoTime AddSaturated(MonoTime t, Duration d) {
+  if (d.count() > 0 && t > MonoTime::max() - d) return MonoTime::max();
+  return t + d;
+}
+
 Ticker::Ticker() : thread_([this] { loop(); }) {}
 
 Ticker::~Ticker() {
@@ -13,7 +18,7 @@ Ticker::~Ticker() {
   thread_.join();
 }
 
-Ticker::ID Ticker::Add(MonoTime first, Duration interval, std::function<void()> fn) {
+Ticker::ID Ticker::Add(MonoTime first, Duration interval, Fn fn) {
   std::lock_guard lock(mu_);
   const ID id = nextID_++;
   entries_.emplace(id, Entry{first, interval, std::move(fn)});
@@ -25,9 +30,16 @@ Ticker::ID Ticker::Add(MonoTime first, Duration interval, std::function<void()> 
 
 void Ticker::Remove(ID id) {
   std::unique_lock lock(mu_);
-  ran_.wait(lock, [&] { return running_ != id; });
   auto it = entries_.find(id);
   if (it == entries_.end()) return;
+  if (running_ == id) {
+    // The loop sees the mark when the run returns and does not schedule the entry again, so an
+    // overdue entry that runs back to back cannot keep its remover waiting.
+    it->second.removed = true;
+    ran_.wait(lock, [&] { return running_ != id; });
+    entries_.erase(id);
+    return;
+  }
   due_.erase({it->second.next, id});
   entries_.erase(it);
 }
@@ -49,12 +61,13 @@ void Ticker::loop() {
     Entry& e = entries_.at(id);  // Remove waits for this run before erasing it
     running_ = id;
     lock.unlock();
-    e.fn();
+    e.fn(at);
     lock.lock();
     running_ = 0;
     ran_.notify_all();
+    if (e.removed) continue;
     // A periodic ticker: when a run overruns, one fire waits and the rest are dropped.
-    MonoTime next = e.next + e.interval;
+    MonoTime next = AddSaturated(e.next, e.interval);
     const MonoTime now = MonoNow();
     if (next <= now) next += ((now - next) / e.interval) * e.interval;
     e.next = next;

@@ -18,9 +18,15 @@
 
 namespace sw::monitor {
 
+// t + d, held at the clock's end instead of wrapping around.
+MonoTime AddSaturated(MonoTime t, Duration d);
+
 class Ticker {
  public:
   using ID = uint64_t;
+  // Receives the instant the run was scheduled for: consecutive runs are exactly a multiple of
+  // the interval apart, whatever the wake-up's wobble.
+  using Fn = std::function<void(MonoTime scheduled)>;
   // An entry may fire this much early when that saves a wake-up.
   static constexpr Duration kBatchSlack = 2 * kMillisecond;
 
@@ -30,16 +36,17 @@ class Ticker {
   Ticker(const Ticker&) = delete;
   Ticker& operator=(const Ticker&) = delete;
 
-  ID Add(MonoTime first, Duration interval, std::function<void()> fn);
-  // Unregisters the entry; when it is running, waits until it returns. Never call it from an
-  // entry's own function.
+  ID Add(MonoTime first, Duration interval, Fn fn);
+  // Unregisters the entry; when it is running, waits until that run returns (the entry never
+  // fires again, even when it is overdue). Never call it from an entry's own function.
   void Remove(ID id);
 
  private:
   struct Entry {
     MonoTime next;
     Duration interval;
-    std::function<void()> fn;
+    Fn fn;
+    bool removed = false;  // Remove is waiting for the current run
   };
   void loop();
 

@@ -1,8 +1,11 @@
 #include "ui/sinks.h"
 
+#include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <ctime>
 
 #include "base/text.h"
@@ -10,17 +13,115 @@
 
 namespace sw::ui {
 
-Writer StdoutWriter() {
-  return [](std::string_view b) {
+Writer FDWriter(int fd) {
+  return [fd](std::string_view b, const std::stop_token& stop) {
     while (!b.empty()) {
-      ssize_t n = ::write(STDOUT_FILENO, b.data(), b.size());
-      if (n < 0) {
+      pollfd p{fd, POLLOUT, 0};
+      const int r = ::poll(&p, 1, 100);
+      if (r < 0) {
         if (errno == EINTR) continue;
-        return;  // a closed standard output must not stop monitoring
+        return WriteStatus::Closed;
+      }
+      if (r == 0) {
+        if (stop.stop_requested()) return WriteStatus::Stopped;
+        continue;
+      }
+      // A pipe whose reader left reports POLLERR; a closed descriptor POLLNVAL.
+      if ((p.revents & (POLLERR | POLLNVAL)) != 0) return WriteStatus::Closed;
+      // At most PIPE_BUF bytes once the output is writable: a pipe takes them without blocking.
+      const ssize_t n = ::write(fd, b.data(), std::min<size_t>(b.size(), PIPE_BUF));
+      if (n < 0) {
+        if (errno == EINTR || errno == EAGAIN) continue;
+        if (errno == EPIPE || errno == EBADF || errno == EINVAL) return WriteStatus::Closed;
+        return WriteStatus::Ok;  // a passing failure (a full disk) loses this write only
       }
       b.remove_prefix(static_cast<size_t>(n));
     }
+    return WriteStatus::Ok;
   };
+}
+
+Writer StdoutWriter() { return FDWriter(STDOUT_FILENO); }
+
+LineSink::LineSink(Writer w, Options o)
+    : w_(std::move(w)), opts_(std::move(o)), thread_([this](std::stop_token st) { run(st); }) {}
+
+LineSink::~LineSink() { Close(); }
+
+void LineSink::Update(const monitor::Snapshot& s) {
+  std::optional<std::string> l = line(s);
+  if (!l) return;
+  {
+    std::lock_guard lock(mu_);
+    if (gone_ || closing_) return;
+    if (bytes_ + l->size() > opts_.MaxQueuedBytes) {
+      dropped_++;
+      return;
+    }
+    bytes_ += l->size();
+    q_.push_back(std::move(*l));
+  }
+  cv_.notify_one();
+}
+
+void LineSink::run(const std::stop_token& stop) {
+  std::string batch;
+  std::unique_lock lock(mu_);
+  for (;;) {
+    cv_.wait(lock, [&] { return !q_.empty() || closing_; });
+    if (q_.empty()) break;  // closing, everything written
+    // Everything queued goes out in as few writes as possible, in order.
+    batch.clear();
+    while (!q_.empty() && batch.size() < 256 * 1024) {
+      batch += q_.front();
+      bytes_ -= q_.front().size();
+      q_.pop_front();
+    }
+    writing_ = true;
+    lock.unlock();
+    const WriteStatus st = w_(batch, stop);
+    lock.lock();
+    if (st == WriteStatus::Closed) {
+      gone_ = true;
+      q_.clear();
+      bytes_ = 0;
+      // Still "writing" until the owner was told, so Flush and Close wait for the call.
+      lock.unlock();
+      if (opts_.OnClosed) opts_.OnClosed();
+      lock.lock();
+      writing_ = false;
+      done_ = true;
+      drained_.notify_all();
+      return;
+    }
+    writing_ = false;
+    if (st == WriteStatus::Stopped) break;
+    if (q_.empty()) drained_.notify_all();
+  }
+  done_ = true;
+  drained_.notify_all();
+}
+
+void LineSink::Flush() {
+  std::unique_lock lock(mu_);
+  drained_.wait(lock, [&] { return done_ || (q_.empty() && !writing_); });
+}
+
+void LineSink::Close() {
+  {
+    std::unique_lock lock(mu_);
+    if (closing_) return;
+    closing_ = true;
+    cv_.notify_all();
+    drained_.wait_for(lock, opts_.Grace, [&] { return done_ || (q_.empty() && !writing_); });
+  }
+  thread_.request_stop();
+  thread_.join();
+}
+
+uint64_t LineSink::Dropped() const {
+  std::lock_guard lock(mu_);
+  return dropped_;
 }
 
 void MultiSink::Update(const monitor::Snapshot& s) {
@@ -82,14 +183,30 @@ std::string FormatTextLine(const monitor::Snapshot& s, bool showID) {
                         FormatFixed(h.DownloadRatio, 2), h.SegmentsDownloaded, h.SegmentErrors,
                         h.PlaylistErrors);
   }
-  return line;
+  // Names, URLs and details may carry control characters from the network.
+  return EscapeControl(line);
 }
 
-void TextSink::Update(const monitor::Snapshot& s) {
-  std::string line = FormatTextLine(s, showID_);
-  line += '\n';
-  std::lock_guard lock(mu_);
-  w_(line);
+void TextSink::NoteStreams(const std::vector<std::string>& ids) {
+  std::lock_guard lock(idsMu_);
+  ids_.insert(ids.begin(), ids.end());
+}
+
+void TextSink::RemoveSource(const std::string& sourceID) {
+  std::lock_guard lock(idsMu_);
+  ids_.erase(sourceID);
+}
+
+std::optional<std::string> TextSink::line(const monitor::Snapshot& s) {
+  bool show = showID_;
+  if (!show) {
+    std::lock_guard lock(idsMu_);
+    if (!ids_.contains(s.SourceID)) ids_.insert(s.SourceID);
+    show = ids_.size() > 1;
+  }
+  std::string l = FormatTextLine(s, show);
+  l += '\n';
+  return l;
 }
 
 Json SnapshotEnvelope(const monitor::Snapshot& s) {
@@ -137,15 +254,14 @@ Result<std::shared_ptr<const std::string>> MarshalSnapshot(const monitor::Snapsh
   return bytes;
 }
 
-void JSONSink::Update(const monitor::Snapshot& s) {
+std::optional<std::string> JSONSink::line(const monitor::Snapshot& s) {
   Result<std::shared_ptr<const std::string>> b = MarshalSnapshot(s);
-  if (!b) return;
-  std::string line;
-  line.reserve((*b)->size() + 1);
-  line += **b;
-  line += '\n';
-  std::lock_guard lock(mu_);
-  w_(line);
+  if (!b) return std::nullopt;
+  std::string l;
+  l.reserve((*b)->size() + 1);
+  l += **b;
+  l += '\n';
+  return l;
 }
 
 }  // namespace sw::ui

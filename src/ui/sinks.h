@@ -2,22 +2,36 @@
 // passes every snapshot to all consumers, and the one JSON encoding of a snapshot.
 #pragma once
 
+#include <condition_variable>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <set>
+#include <stop_token>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "base/error.h"
 #include "base/json.h"
+#include "base/time.h"
 #include "monitor/snapshot.h"
 
 namespace sw::ui {
 
-// Receives whole lines (or JSON records) ready to be written at once.
-using Writer = std::function<void(std::string_view)>;
-// Writes to standard output with as few write calls as possible (one per line).
+enum class WriteStatus {
+  Ok,       // everything written
+  Closed,   // the output went away for good (nobody reads it, or it was closed)
+  Stopped,  // stop was requested while the output could not take the bytes
+};
+// Writes bytes to an output; may wait for it, but gives up when stop is requested.
+using Writer = std::function<WriteStatus(std::string_view bytes, std::stop_token stop)>;
+// Writes to a file descriptor without ever blocking for longer than a poll period, so that a
+// stop request ends a write to a pipe that nobody drains.
+Writer FDWriter(int fd);
 Writer StdoutWriter();
 
 // Passes every snapshot to each member in order, on the caller's thread. Members are added at
@@ -41,31 +55,85 @@ class MultiSink : public monitor::Sink, public monitor::SinkRemover, public moni
   std::vector<std::shared_ptr<monitor::Sink>> members_;
 };
 
-// One text line per snapshot.
-class TextSink : public monitor::Sink {
+// A sink that writes one line per snapshot on its own task. Update formats the line and queues
+// it; the writer task writes the queue in order, so a slow or blocked output never holds the
+// runners (they share one ticker thread). When the queue is full the new line is dropped and
+// counted.
+class LineSink : public monitor::Sink {
  public:
-  // showID: prefix each line with the stream's name and redacted identifier.
-  TextSink(Writer w, bool showID) : w_(std::move(w)), showID_(showID) {}
-  void Update(const monitor::Snapshot& s) override;
+  struct Options {
+    size_t MaxQueuedBytes = 8 << 20;
+    // Time given at Close to write what is still queued.
+    Duration Grace = kSecond;
+    // The output went away: called once, on the writer task; nothing is written afterwards.
+    std::function<void()> OnClosed;
+  };
+  LineSink(Writer w, Options o);
+  ~LineSink() override;
+  LineSink(const LineSink&) = delete;
+  LineSink& operator=(const LineSink&) = delete;
+
+  void Update(const monitor::Snapshot& s) final;
+  // Waits until every queued line was written (or the output went away).
+  void Flush();
+  // Writes what is queued for at most the grace, then stops the writer. Idempotent.
+  void Close();
+  uint64_t Dropped() const;
+
+ protected:
+  // The line of a snapshot with its newline; nullopt writes nothing.
+  virtual std::optional<std::string> line(const monitor::Snapshot& s) = 0;
 
  private:
-  std::mutex mu_;
+  void run(const std::stop_token& stop);
+
   Writer w_;
-  bool showID_;
+  Options opts_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;       // lines queued, or closing
+  std::condition_variable drained_;  // the queue emptied, or the output went away
+  std::deque<std::string> q_;
+  size_t bytes_ = 0;
+  uint64_t dropped_ = 0;
+  bool writing_ = false;
+  bool closing_ = false;
+  bool gone_ = false;  // the output went away
+  bool done_ = false;  // the writer task has ended
+  std::jthread thread_;
 };
 
-// The text line of a snapshot, without its newline.
+// One text line per snapshot. The stream's name and identifier prefix each line when showID is
+// set, and whenever more than one stream is known to the sink.
+class TextSink : public LineSink, public monitor::SinkRemover {
+ public:
+  TextSink(Writer w, bool showID, Options o = {})
+      : LineSink(std::move(w), std::move(o)), showID_(showID) {}
+  ~TextSink() override { Close(); }
+  // Streams that are monitored but may not have delivered a snapshot yet.
+  void NoteStreams(const std::vector<std::string>& ids);
+  void RemoveSource(const std::string& sourceID) override;
+
+ protected:
+  std::optional<std::string> line(const monitor::Snapshot& s) override;
+
+ private:
+  const bool showID_;
+  std::mutex idsMu_;
+  std::set<std::string> ids_;
+};
+
+// The text line of a snapshot, without its newline. Control characters from outside (names,
+// URLs, details) are shown escaped.
 std::string FormatTextLine(const monitor::Snapshot& s, bool showID);
 
 // One compact JSON object per snapshot and line.
-class JSONSink : public monitor::Sink {
+class JSONSink : public LineSink {
  public:
-  explicit JSONSink(Writer w) : w_(std::move(w)) {}
-  void Update(const monitor::Snapshot& s) override;
+  explicit JSONSink(Writer w, Options o = {}) : LineSink(std::move(w), std::move(o)) {}
+  ~JSONSink() override { Close(); }
 
- private:
-  std::mutex mu_;
-  Writer w_;
+ protected:
+  std::optional<std::string> line(const monitor::Snapshot& s) override;
 };
 
 // Service mode: nothing on standard output.

@@ -187,6 +187,16 @@ TEST(AppOptions, ProcessingSteps) {
        "error: -metrics-auth espera on u off, no \"maybe\"\n"},
       {{"-metrics-auth", "ON", "udp://:1"}, 1, "error: -metrics-auth espera on u off, no \"ON\"\n"},
       {{"-metrics-auth", "off", "udp://:1"}, -1, ""},
+      // -interval: a period no snapshot can keep is refused; 0 or less takes the default.
+      {{"-interval", "1us", "udp://:1"},
+       1,
+       "error: -interval 1µs es demasiado corto (mínimo 10ms)\n"},
+      {{"-interval", "9ms", "udp://:1"},
+       1,
+       "error: -interval 9ms es demasiado corto (mínimo 10ms)\n"},
+      {{"-interval", "10ms", "udp://:1"}, -1, ""},
+      {{"-interval", "0", "udp://:1"}, -1, ""},
+      {{"-interval", "9223372036854775807ns", "udp://:1"}, -1, ""},
       // Step order: -history is checked before -metrics-auth.
       {{"-metrics-auth", "x", "-history", "y", "udp://:1"},
        1,

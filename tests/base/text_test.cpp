@@ -25,6 +25,26 @@ TEST(Quote, EscapesLikePercentQ) {
   for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.want);
 }
 
+// Terminal output: control sequences from outside (a clear screen, a forged line, a title with
+// BEL, C1 controls) are shown escaped; quotes, backslashes and UTF-8 stay as they are.
+TEST(EscapeControl, NeutralisesTerminalSequences) {
+  struct Case {
+    std::string in;
+    const char* want;
+  } cases[] = {
+      {"udp://:5000", "udp://:5000"},
+      {"\x1b[2Jx", "\\x1b[2Jx"},
+      {"a\r\nRECEIVING", "a\\r\\nRECEIVING"},
+      {"\x1b]0;title\x07", "\\x1b]0;title\\a"},
+      {"\xc2\x9b"
+       "31m",
+       "\\u009b31m"},
+      {"\xff", "\\xff"},
+      {"say \"hi\" \\ …", "say \"hi\" \\ …"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(EscapeControl(c.in), c.want) << Quote(c.in);
+}
+
 TEST(FormatFloat, ShortestAndGeneral) {
   struct Case {
     double v;

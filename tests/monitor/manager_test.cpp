@@ -268,7 +268,6 @@ TEST_F(ManagerTest, UnusableStateFileIsSetAside) {
   } cases[] = {
       {"invalid JSON", [](const std::string& p) { writeAll(p, "{\"streams\": ["); }, "corrupto"},
       {"wrong types", [](const std::string& p) { writeAll(p, R"({"streams": "x"})"); }, "corrupto"},
-      {"unreadable", [](const std::string& p) { fs::create_directory(p); }, "ilegible"},
   };
   for (const auto& c : cases) {
     fs::remove_all(dir);
@@ -285,6 +284,94 @@ TEST_F(ManagerTest, UnusableStateFileIsSetAside) {
     // The first change writes a fresh file.
     ASSERT_TRUE(mgr->Add("udp://:5000", ""));
     EXPECT_NE(readAll(path).find("udp://:5000"), std::string::npos) << c.name;
+    mgr.reset();
+  }
+}
+
+// -state naming a directory (a mistyped -state ~) or a FIFO: refused before start-up, and the
+// manager itself never reads, renames nor writes over it (nor hangs on the FIFO).
+TEST_F(ManagerTest, StatePathThatIsNotAFile) {
+  const struct {
+    const char* name;
+    std::function<void(const std::string&)> make;
+  } cases[] = {
+      {"directory", [](const std::string& p) { fs::create_directory(p); }},
+      {"fifo", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(dir);
+    fs::create_directories(fs::path(path).parent_path());
+    c.make(path);
+    Result<void> check = CheckStatePath(path);
+    ASSERT_FALSE(check) << c.name;
+    EXPECT_EQ(check.error().Message(), "-state " + path + ": no es un archivo regular");
+    mgr = newManager();
+    std::vector<std::string> w = mgr->EnablePersistence(path);
+    ASSERT_FALSE(w.empty()) << c.name;
+    EXPECT_EQ(w[0], "estado " + path + " ilegible: " + path + " no es un archivo regular");
+    ASSERT_TRUE(mgr->Add("udp://:5000", ""));
+    EXPECT_FALSE(fs::exists(path + ".corrupt")) << c.name;
+    EXPECT_FALSE(fs::is_regular_file(path)) << c.name;
+    mgr.reset();
+  }
+  EXPECT_TRUE(CheckStatePath((dir / "absent.json").string()));
+}
+
+// Writing the state never follows a link planted beside it, and leaves no temporary file.
+TEST_F(ManagerTest, StateWriteIgnoresPlantedLink) {
+  fs::create_directories(fs::path(path).parent_path());
+  const fs::path victim = dir / "victim";
+  writeAll(victim, "intacto");
+  fs::permissions(victim, fs::perms(0644));
+  fs::create_symlink(victim, path + ".tmp");
+  mgr = newManager();
+  (void)mgr->EnablePersistence(path);
+  ASSERT_TRUE(mgr->Add("udp://:5000", ""));
+  EXPECT_EQ(readAll(victim), "intacto");
+  EXPECT_EQ(fs::status(victim).permissions() & fs::perms::all, fs::perms(0644));
+  EXPECT_NE(readAll(path).find("udp://:5000"), std::string::npos);
+  for (const auto& e : fs::directory_iterator(fs::path(path).parent_path())) {
+    const std::string name = e.path().filename().string();
+    EXPECT_TRUE(name == "streams.json" || name == "streams.json.tmp") << name;
+  }
+}
+
+// Readable state with flaws keeps its streams: an invalid UTF-8 byte is replaced (no .corrupt
+// copy), a URL listed twice keeps its first entry and its paused flag, a thumbnail cadence far
+// out of range is ignored with the warning instead of overflowing.
+TEST_F(ManagerTest, LenientStateFile) {
+  fs::create_directories(fs::path(path).parent_path());
+  writeAll(path, std::string(R"({"streams": [{"url": "udp://:5000", "name": "Caf)") + "\xe9" +
+                     R"("}, {"url": "udp://:5001", "paused": true}, {"url": "udp://:5001"}],
+                      "thumb_interval_sec": 9223372036854775807})");
+  mgr = newManager();
+  mgr->SetThumbController(10s, nullptr);
+  std::vector<std::string> w = mgr->EnablePersistence(path);
+  EXPECT_EQ(w, (std::vector<std::string>{
+                   "estado " + path + ": bytes UTF-8 inválidos reemplazados por U+FFFD",
+                   "cadencia del mosaico guardada fuera de rango (2562047788015215h30m7s); se "
+                   "usa la del flag",
+                   "stream \"udp://:5001\" repetido en el estado: se usa la primera entrada"}));
+  EXPECT_FALSE(fs::exists(path + ".corrupt"));
+  std::vector<StreamSpec> list = mgr->List();
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0].Name, "Caf\uFFFD");
+  EXPECT_TRUE(list[1].Paused);
+  EXPECT_EQ(mgr->ThumbIntervalStatus().Source, "flag");
+  mgr->SetAudioDefault(true);  // rewrites the file
+  const std::string saved = readAll(path);
+  EXPECT_NE(saved.find("\"paused\": true"), std::string::npos) << saved;
+  EXPECT_EQ(saved.find("thumb_interval_sec"), std::string::npos) << saved;
+  mgr.reset();
+
+  for (const char* v : {"1e30", "-5", "0.5", "18446744073709551615"}) {
+    writeAll(path, std::string(R"({"thumb_interval_sec": )") + v + "}");
+    mgr = newManager();
+    mgr->SetThumbController(10s, nullptr);
+    w = mgr->EnablePersistence(path);
+    ASSERT_EQ(w.size(), 1u) << v;
+    EXPECT_EQ(w[0].rfind("cadencia del mosaico guardada fuera de rango (", 0), 0u) << w[0];
+    EXPECT_EQ(mgr->ThumbIntervalStatus().Effective, 10s) << v;
     mgr.reset();
   }
 }

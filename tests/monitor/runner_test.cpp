@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "monitor/fake_source.h"
 
@@ -124,6 +126,39 @@ TEST(RunnerTest, RunOpenedDeliversUntilCancelledThenClosesTaps) {
   }
   EXPECT_TRUE(tap.Out->Closed());
   tap.Cancel();
+}
+
+// Snapshots are taken at their scheduled instants, whole intervals apart, so that a 3 s debounce
+// is met after exactly six 500 ms ticks instead of measuring 2.999999 s half of the time.
+TEST(RunnerTest, SnapshotsAtScheduledInstants) {
+  for (bool shared : {true, false}) {
+    SCOPED_TRACE(shared ? "shared ticker" : "own task");
+    auto src = std::make_shared<FakeSource>();
+    ASSERT_TRUE(src->Open(Context::Background()));
+    struct AtSink : Sink {
+      void Update(const Snapshot& s) override {
+        std::lock_guard lock(mu);
+        uptimes.push_back(s.Uptime);
+      }
+      std::mutex mu;
+      std::vector<Duration> uptimes;
+    };
+    auto sink = std::make_shared<AtSink>();
+    Options o;
+    o.SourceID = o.URI = "udp://:5000";
+    o.Interval = 7ms;
+    if (shared) o.Ticker = std::make_shared<Ticker>();
+    auto r = NewRunner(src, sink, o);
+    Context ctx = Context::Background();
+    std::thread t([&] { r->RunOpened(ctx); });
+    ASSERT_TRUE(eventually([&] {
+      std::lock_guard lock(sink->mu);
+      return sink->uptimes.size() >= 6;
+    }));
+    ctx.Cancel();
+    t.join();
+    for (Duration u : sink->uptimes) EXPECT_EQ(u % 7ms, Duration(0)) << u.count();
+  }
 }
 
 TEST(RunnerTest, TapDropsShowInRecentErrors) {

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 namespace sw::monitor {
 namespace {
@@ -21,8 +23,9 @@ bool eventually(const std::function<bool()>& cond) {
 TEST(Ticker, EntriesFireUntilRemoved) {
   Ticker t;
   std::atomic<int> a{0}, b{0};
-  const Ticker::ID ida = t.Add(MonoNow(), 5 * kMillisecond, [&] { ++a; });
-  const Ticker::ID idb = t.Add(MonoNow() + 2 * kMillisecond, 5 * kMillisecond, [&] { ++b; });
+  const Ticker::ID ida = t.Add(MonoNow(), 5 * kMillisecond, [&](MonoTime) { ++a; });
+  const Ticker::ID idb =
+      t.Add(MonoNow() + 2 * kMillisecond, 5 * kMillisecond, [&](MonoTime) { ++b; });
   ASSERT_TRUE(eventually([&] { return a >= 3 && b >= 3; }));
   t.Remove(ida);
   const int frozen = a;
@@ -36,7 +39,7 @@ TEST(Ticker, EntriesFireUntilRemoved) {
 TEST(Ticker, RemoveWaitsForTheRunningEntry) {
   Ticker t;
   std::atomic<bool> started{false}, finished{false};
-  const Ticker::ID id = t.Add(MonoNow(), kSecond, [&] {
+  const Ticker::ID id = t.Add(MonoNow(), kSecond, [&](MonoTime) {
     started = true;
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     finished = true;
@@ -46,11 +49,57 @@ TEST(Ticker, RemoveWaitsForTheRunningEntry) {
   EXPECT_TRUE(finished);
 }
 
+// A run slower than its interval keeps the entry overdue; removal still gets through, and a
+// neighbour still gets its turns meanwhile.
+TEST(Ticker, OverdueEntryCanBeRemoved) {
+  Ticker t;
+  std::atomic<int> slow{0}, other{0};
+  const Ticker::ID id = t.Add(MonoNow(), kMillisecond, [&](MonoTime) {
+    ++slow;
+    std::this_thread::sleep_for(std::chrono::milliseconds(3));
+  });
+  const Ticker::ID oid = t.Add(MonoNow(), 10 * kMillisecond, [&](MonoTime) { ++other; });
+  ASSERT_TRUE(eventually([&] { return slow >= 5 && other >= 2; }));
+  t.Remove(id);
+  const int frozen = slow;
+  const int otherNow = other;
+  ASSERT_TRUE(eventually([&] { return other >= otherNow + 2; }));
+  EXPECT_EQ(slow, frozen);
+  t.Remove(oid);
+}
+
+// Runs are handed their scheduled instants, a whole number of intervals apart, and an interval
+// at the clock's limit fires once instead of wrapping around into a busy loop.
+TEST(Ticker, ScheduledInstantsAndHugeInterval) {
+  Ticker t;
+  std::mutex mu;
+  std::vector<MonoTime> seen;
+  const MonoTime first = MonoNow();
+  const Duration iv = 7 * kMillisecond;
+  const Ticker::ID id = t.Add(first, iv, [&](MonoTime at) {
+    std::lock_guard lock(mu);
+    seen.push_back(at);
+  });
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(mu);
+    return seen.size() >= 4;
+  }));
+  t.Remove(id);
+  for (MonoTime at : seen) EXPECT_EQ((at - first) % iv, Duration(0));
+
+  std::atomic<int> n{0};
+  const Ticker::ID huge = t.Add(MonoNow(), Duration::max(), [&](MonoTime) { ++n; });
+  ASSERT_TRUE(eventually([&] { return n > 0; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  EXPECT_EQ(n, 1);
+  t.Remove(huge);
+}
+
 TEST(Ticker, DestroyedWithEntriesLeft) {
   std::atomic<int> n{0};
   {
     Ticker t;
-    t.Add(MonoNow(), kMillisecond, [&] { ++n; });
+    t.Add(MonoNow(), kMillisecond, [&](MonoTime) { ++n; });
     ASSERT_TRUE(eventually([&] { return n > 0; }));
   }
   const int after = n;

@@ -1,7 +1,10 @@
 #include "ui/sinks.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <ctime>
 
@@ -19,6 +22,8 @@ class UTC : public ::testing::Environment {
   }
 };
 const auto* const kUTC = ::testing::AddGlobalTestEnvironment(new UTC);
+// Writes to a pipe without a reader fail with EPIPE instead of killing the test.
+const auto kNoSigpipe = ::signal(SIGPIPE, SIG_IGN);
 
 Snapshot sample() {
   Snapshot s;
@@ -34,6 +39,14 @@ Snapshot sample() {
   s.TS.LostEstimate = 17;
   s.TS.NullRatio = 0.1234;
   return s;
+}
+
+// A writer into a string, for one writer task at a time.
+Writer collect(std::string& out) {
+  return [&out](std::string_view b, const std::stop_token&) {
+    out += b;
+    return WriteStatus::Ok;
+  };
 }
 
 TEST(TextSinkTest, LineFormats) {
@@ -91,23 +104,115 @@ TEST(TextSinkTest, LineFormats) {
        },
        false, main + " | hls: seq 1042 age 4.2s ratio 0.46 seg 20 err 1/2"},
       {"rtp adds nothing", [](Snapshot& s) { s.Transport.RTP = source::RTPStats{}; }, false, main},
+      {"hostile text escaped",
+       [](Snapshot& s) {
+         s.Name = "\x1b[2J";
+         s.Status.Detail = "publisher conectado (streamid \r\n01:00:00.000 [RECEIVING]\x07)";
+       },
+       true,
+       "\\x1b[2J (udp://:5000) 01:13:20.250 [RECEIVING] publisher conectado (streamid "
+       "\\r\\n01:00:00.000 [RECEIVING]\\a) | rx 10.46 Mbps 995 pps | ts: 12345 pkts, cc_err 3 "
+       "(~17 perdidos), null 12.3%"},
   };
   for (const auto& c : cases) {
     Snapshot s = sample();
     c.edit(s);
     std::string out;
-    TextSink sink([&](std::string_view b) { out += b; }, c.showID);
+    TextSink sink(collect(out), c.showID);
     sink.Update(s);
+    sink.Flush();
     EXPECT_EQ(out, c.want + "\n") << c.name;
   }
+}
+
+// With a single command-line URL the identifier appears as soon as a second stream is monitored
+// (one from the state file, say) and goes again when the stream is removed.
+TEST(TextSinkTest, IdentifiersWhileMoreThanOneStream) {
+  std::string out;
+  TextSink sink(collect(out), false);
+  Snapshot a = sample();
+  Snapshot b = sample();
+  b.SourceID = b.URI = "udp://:5001";
+  sink.Update(a);
+  sink.NoteStreams({"udp://:5000", "udp://:5001"});
+  sink.Update(a);
+  sink.Update(b);
+  sink.RemoveSource("udp://:5001");
+  sink.Update(a);
+  sink.Flush();
+  std::vector<std::string> prefixes;
+  for (size_t at = 0; at < out.size();) {
+    const size_t nl = out.find('\n', at);
+    prefixes.push_back(out.substr(at, out.find(' ', at) - at));
+    at = nl + 1;
+  }
+  EXPECT_EQ(prefixes, (std::vector<std::string>{"01:13:20.250", "udp://:5000", "udp://:5001",
+                                                "01:13:20.250"}));
+}
+
+// Standard output that nobody reads: Update never waits for it, lines beyond the queue are
+// dropped and counted, what was written comes out whole and in order, and closing gives up
+// after its grace.
+TEST(LineSinkTest, BlockedPipeNeverHoldsTheCaller) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  LineSink::Options o;
+  o.MaxQueuedBytes = 16 * 1024;
+  o.Grace = 50 * kMillisecond;
+  auto sink = std::make_unique<JSONSink>(FDWriter(fds[1]), o);
+  for (int i = 0; i < 3000; ++i) {
+    Snapshot s = sample();  // a fresh one: a snapshot's encoding is cached
+    s.TS.TotalPackets = static_cast<uint64_t>(i);
+    sink->Update(s);
+  }
+  EXPECT_GT(sink->Dropped(), 0u);
+  sink->Close();  // returns although the pipe is still full
+
+  ::close(fds[1]);
+  std::string got;
+  char buf[65536];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;)
+    got.append(buf, static_cast<size_t>(n));
+  ::close(fds[0]);
+  int64_t last = -1;
+  size_t lines = 0;
+  for (size_t at = 0; at < got.size();) {
+    const size_t nl = got.find('\n', at);
+    if (nl == std::string::npos) break;  // the write cut short by the stop
+    const Json j = Json::parse(got.substr(at, nl - at));
+    const int64_t n = j["TS"]["TotalPackets"].get<int64_t>();
+    EXPECT_GT(n, last);
+    last = n;
+    lines++;
+    at = nl + 1;
+  }
+  EXPECT_GT(lines, 0u);
+}
+
+// The reader went away (`| head -1`): the sink says so once and writes nothing more.
+TEST(LineSinkTest, ClosedOutputReportedOnce) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ::close(fds[0]);
+  std::atomic<int> closed{0};
+  LineSink::Options o;
+  o.OnClosed = [&] { ++closed; };
+  TextSink sink(FDWriter(fds[1]), false, o);
+  for (int i = 0; i < 5; ++i) {
+    sink.Update(sample());
+    sink.Flush();
+  }
+  EXPECT_EQ(closed, 1);
+  ::close(fds[1]);
 }
 
 TEST(JSONSinkTest, EnvelopeKeys) {
   Snapshot s = sample();
   s.Health = Health::Degraded;
   std::string out;
-  JSONSink sink([&](std::string_view b) { out += b; });
+  JSONSink sink(collect(out));
   sink.Update(s);
+  sink.Flush();
   ASSERT_FALSE(out.empty());
   EXPECT_EQ(out.back(), '\n');
   EXPECT_EQ(out.find('\n'), out.size() - 1);

@@ -237,8 +237,12 @@ Result<void> Agent::capturer() {
 // 17. Whether the live preview is on, and its encoder.
 Result<void> Agent::livePreview() { return Ok(); }
 
-// 18. The output sink chosen by -o.
+// 18. The output sink chosen by -o. A state path that is not a regular file is refused first:
+// a FIFO would hang the start-up and a directory must never be renamed.
 Result<void> Agent::outputSink() {
+  if (!o_.State.empty()) {
+    if (Result<void> r = monitor::CheckStatePath(o_.State); !r) return r.error();
+  }
   if (o_.O == "tui") {
     if (!services_.TUI) return Error("-o tui no está disponible en esta compilación");
     dash_ = services_.TUI(o_);
@@ -246,7 +250,17 @@ Result<void> Agent::outputSink() {
     return Ok();
   }
   ui::Writer out = services_.Stdout ? services_.Stdout : ui::StdoutWriter();
-  Result<std::shared_ptr<monitor::Sink>> s = OutputSink(o_, out);
+  // Standard output closed (`| head -1`): the agent ends as on a signal, unless it also serves
+  // -web or -metrics, which go on.
+  const bool serving = !o_.Web.empty() || !o_.Metrics.empty();
+  auto onClosed = [run = run_, serving] {
+    if (serving) {
+      Warn("la salida estándar se cerró: se deja de escribir en ella (-web/-metrics siguen)");
+    } else {
+      run.Cancel();
+    }
+  };
+  Result<std::shared_ptr<monitor::Sink>> s = OutputSink(o_, out, onClosed);
   if (!s) return s.error();
   output_ = *s;
   return Ok();
@@ -310,6 +324,14 @@ Result<void> Agent::persistence() {
   if (!o_.State.empty()) {
     for (const std::string& w : mgr_->EnablePersistence(o_.State)) Warn(w);
   }
+  // Streams from the state file count too when deciding whether lines name their stream.
+  if (auto* text = dynamic_cast<ui::TextSink*>(output_.get())) {
+    std::vector<std::string> ids;
+    for (const monitor::StreamSpec& spec : mgr_->List()) {
+      if (!spec.Paused) ids.push_back(spec.URL);
+    }
+    text->NoteStreams(ids);
+  }
   return Ok();
 }
 
@@ -353,11 +375,15 @@ int Agent::abort(const Error& e) {
 
 }  // namespace
 
-Result<std::shared_ptr<monitor::Sink>> OutputSink(const app::Options& o, const ui::Writer& w) {
+Result<std::shared_ptr<monitor::Sink>> OutputSink(const app::Options& o, const ui::Writer& w,
+                                                  std::function<void()> onClosed) {
+  ui::LineSink::Options lo;
+  lo.OnClosed = std::move(onClosed);
   if (o.O == "text") {
-    return std::shared_ptr<monitor::Sink>(std::make_shared<ui::TextSink>(w, o.URLs.size() != 1));
+    return std::shared_ptr<monitor::Sink>(
+        std::make_shared<ui::TextSink>(w, o.URLs.size() != 1, lo));
   }
-  if (o.O == "json") return std::shared_ptr<monitor::Sink>(std::make_shared<ui::JSONSink>(w));
+  if (o.O == "json") return std::shared_ptr<monitor::Sink>(std::make_shared<ui::JSONSink>(w, lo));
   if (o.O == "none") return std::shared_ptr<monitor::Sink>(std::make_shared<ui::NopSink>());
   return Errorf("salida desconocida {} (tui|text|json)", Quote(o.O));
 }

@@ -37,8 +37,10 @@ struct AgentServices {
   ui::Writer Stdout;  // default: standard output
 };
 
-// The sink of -o text, json or none; an error for any other mode.
-Result<std::shared_ptr<monitor::Sink>> OutputSink(const app::Options& o, const ui::Writer& w);
+// The sink of -o text, json or none; an error for any other mode. onClosed is called once when
+// the output goes away.
+Result<std::shared_ptr<monitor::Sink>> OutputSink(const app::Options& o, const ui::Writer& w,
+                                                  std::function<void()> onClosed = {});
 
 // Runner options of every stream, from the command line. captureBytes sizes each stream's TS
 // ring (0: none).

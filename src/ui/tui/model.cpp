@@ -66,4 +66,26 @@ Cmd Model::Update(Msg&& msg) {
                     msg);
 }
 
+bool Changes(const Model& m, const Msg& msg) {
+  return std::visit(
+      overloaded{
+          [](const WindowSizeMsg&) { return true; },
+          [&](const SnapshotMsg& s) {
+            auto it = m.snaps.find(s.snap.SourceID);
+            if (it == m.snaps.end()) return true;
+            const bool shown = m.sel >= 0 && m.sel < static_cast<int>(m.order.size()) &&
+                               m.order[static_cast<size_t>(m.sel)] == s.snap.SourceID;
+            return shown || (m.order.size() > 1 && it->second.Health != s.snap.Health);
+          },
+          [&](const RemoveMsg& r) { return m.snaps.contains(r.id); },
+          [&](const KeyMsg& k) {
+            static const char* const kMoves[] = {"q", "esc",  "ctrl+c", "right",    "tab",
+                                                 "n", "left", "p",      "shift+tab"};
+            return std::any_of(std::begin(kMoves), std::end(kMoves),
+                               [&](const char* key) { return k.key == key; });
+          },
+      },
+      msg);
+}
+
 }  // namespace sw::ui::tui

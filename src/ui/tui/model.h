@@ -40,7 +40,12 @@ struct Model {
   Cmd Update(Msg&& msg);
 };
 
-// The whole screen for the model, as styled text.
+// Whether applying msg changes what View draws: the shown stream's snapshot, a stream coming or
+// going, another stream's health (its dot in the tab bar), a size change, a key that moves.
+bool Changes(const Model& m, const Msg& msg);
+
+// The whole screen for the model, as styled text. The tab bar holds only the entries that fit
+// the width, always including the shown stream.
 Block View(const Model& m);
 
 }  // namespace sw::ui::tui

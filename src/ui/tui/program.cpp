@@ -4,8 +4,11 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <utility>
 
 namespace sw::ui::tui {
 
@@ -18,17 +21,39 @@ Program::~Program() {
 
 std::shared_ptr<Program> New() { return std::make_shared<Program>(); }
 
-void Program::Update(const monitor::Snapshot& s) { send(SnapshotMsg{s}); }
+void Program::Update(const monitor::Snapshot& s) { post(SnapshotMsg{s}, &s.SourceID); }
 
-void Program::RemoveSource(const std::string& sourceID) { send(RemoveMsg{sourceID}); }
+void Program::RemoveSource(const std::string& sourceID) { post(RemoveMsg{sourceID}, nullptr); }
+
+void Program::post(Msg m, const std::string* snapID) {
+  bool wakeLoop = false;
+  {
+    std::lock_guard lock(mu_);
+    if (done_) return;
+    if (snapID) {
+      // Only the latest snapshot of a stream matters: the queue holds at most one per stream.
+      if (auto it = pendingSnap_.find(*snapID); it != pendingSnap_.end()) {
+        pending_[it->second] = std::move(m);
+        return;
+      }
+      pendingSnap_.emplace(*snapID, pending_.size());
+    } else if (const auto* r = std::get_if<RemoveMsg>(&m)) {
+      // A snapshot arriving after the removal comes after it.
+      pendingSnap_.erase(r->id);
+    }
+    pending_.push_back(std::move(m));
+    wakeLoop = std::exchange(armed_, false);
+  }
+  if (wakeLoop) wake();
+}
 
 void Program::Close() {
   {
     std::lock_guard lock(mu_);
     done_ = true;
     pending_.clear();
+    pendingSnap_.clear();
   }
-  cv_.notify_all();
   wake();
 }
 
@@ -37,17 +62,6 @@ void Program::wake() {
   uint64_t one = 1;
   // A full counter still wakes the loop, so a failed write loses nothing.
   [[maybe_unused]] ssize_t n = ::write(wakeFD_, &one, sizeof one);
-}
-
-void Program::send(Msg m) {
-  std::unique_lock lock(mu_);
-  if (done_) return;
-  uint64_t seq = ++sent_;
-  pending_.push_back(std::move(m));
-  lock.unlock();
-  wake();
-  lock.lock();
-  cv_.wait(lock, [&] { return done_ || taken_ >= seq; });
 }
 
 Result<void> Program::Run(const Context& ctx) {
@@ -76,15 +90,35 @@ Result<void> Program::loop(const Context& ctx, Screen& screen) {
 
   Model model;
   model.Update(screen.Size());
+  std::vector<Msg> msgs;
+  auto takePending = [&] {
+    std::lock_guard lock(mu_);
+    for (auto& m : pending_) msgs.push_back(std::move(m));
+    pending_.clear();
+    pendingSnap_.clear();
+  };
+  takePending();
+  for (auto& m : msgs) model.Update(std::move(m));
   screen.Paint(View(model));
+  // Earliest time a new snapshot may be drawn.
+  MonoTime nextFrame = MonoNow() + kFrameGap;
 
   std::vector<pollfd> fds;
   for (int fd : screen.FDs()) fds.push_back(pollfd{fd, POLLIN, 0});
   fds.push_back(pollfd{wakeFD_, POLLIN, 0});
-  std::vector<Msg> msgs;
   while (!ctx.Cancelled()) {
+    int timeout = -1;
+    {
+      std::lock_guard lock(mu_);
+      armed_ = pending_.empty();
+      if (!armed_) {
+        const auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(nextFrame - MonoNow()).count();
+        timeout = static_cast<int>(std::max<int64_t>(0, left));
+      }
+    }
     for (auto& p : fds) p.revents = 0;
-    if (::poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) {
+    if (::poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) {
       return Errorf("tui: poll: {}", std::strerror(errno));
     }
     uint64_t count;
@@ -100,18 +134,16 @@ Result<void> Program::loop(const Context& ctx, Screen& screen) {
 
     msgs.clear();
     screen.Read(msgs);
-    {
-      std::lock_guard lock(mu_);
-      for (auto& m : pending_) msgs.push_back(std::move(m));
-      pending_.clear();
-      taken_ = sent_;
-    }
-    cv_.notify_all();
-    if (msgs.empty()) continue;
+    // Keys and size changes are answered at once; snapshots wait for their frame.
+    if (!msgs.empty() || MonoNow() >= nextFrame) takePending();
+    bool changed = false;
     for (auto& m : msgs) {
+      changed = changed || Changes(model, m);
       if (model.Update(std::move(m)) == Cmd::Quit) return Ok();
     }
+    if (!changed) continue;
     screen.Paint(View(model));
+    nextFrame = MonoNow() + kFrameGap;
   }
   return Ok();
 }

@@ -1,16 +1,20 @@
 // The terminal dashboard (-o tui): a Sink whose message loop alone owns the model. Runners hand
-// snapshots over through Update, which waits until the loop takes them (or the program has
-// ended), so a busy terminal slows the runners down instead of queueing without bound.
+// snapshots over through Update, which only records the latest snapshot of the stream and
+// returns: the runners share one ticker thread, which must never wait for a terminal (nor for a
+// dashboard that has not started yet). The loop takes what was recorded at most a few times a
+// second and draws only when something visible changed.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/time.h"
 #include "monitor/snapshot.h"
 #include "ui/tui/model.h"
 
@@ -42,9 +46,13 @@ class Program final : public monitor::Sink, public monitor::SinkRemover {
   Program(const Program&) = delete;
   Program& operator=(const Program&) = delete;
 
-  // Hands a snapshot to the loop; returns once the loop took it or the program has ended.
+  // Shortest time between two frames drawn for new snapshots (keys and size changes draw at once).
+  static constexpr Duration kFrameGap = 250 * kMillisecond;
+
+  // Records the snapshot for the loop (replacing one of the same stream not yet taken); never
+  // waits.
   void Update(const monitor::Snapshot& s) override;
-  // The stream is gone from the dashboard; waits like Update.
+  // The stream is gone from the dashboard; never waits either.
   void RemoveSource(const std::string& sourceID) override;
 
   // Runs the dashboard on the calling thread until the user quits (q, Esc, Ctrl+C) or ctx is
@@ -58,16 +66,16 @@ class Program final : public monitor::Sink, public monitor::SinkRemover {
   void Close();
 
  private:
-  void send(Msg m);
+  void post(Msg m, const std::string* snapID);
   void wake();
   Result<void> loop(const Context& ctx, Screen& screen);
 
   int wakeFD_ = -1;
   std::mutex mu_;
-  std::condition_variable cv_;
   std::vector<Msg> pending_;
-  uint64_t sent_ = 0;
-  uint64_t taken_ = 0;
+  // Index in pending_ of the snapshot of each stream not taken yet.
+  std::map<std::string, size_t> pendingSnap_;
+  bool armed_ = true;  // the loop waits with no frame due: the next message must wake it
   bool started_ = false;
   bool done_ = false;
 };

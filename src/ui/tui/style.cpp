@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "base/text.h"
+
 namespace sw::ui::tui {
 
 namespace {
@@ -78,7 +80,9 @@ void appendMerged(std::vector<Span>& out, const Span& s) {
 Line::Line(std::string_view text) : Line(text, Attr{}) {}
 
 Line::Line(std::string_view text, Attr a) {
-  if (!text.empty()) spans.push_back(Span{std::string(text), a});
+  // Every text reaches the terminal through here: names, URLs, details and playlist attributes
+  // from outside must not carry control sequences to it.
+  if (!text.empty()) spans.push_back(Span{EscapeControl(text), a});
 }
 
 int Line::Width() const {

@@ -180,6 +180,9 @@ class TerminalScreen final : public Screen {
     if (resized) {
       WindowSizeMsg ws = Size();
       resize_term(ws.height, ws.width);
+      // What the terminal shows after a resize is no longer what ncurses believes (it clipped
+      // or reflowed the old frame): the next frame is drawn whole, not as a difference.
+      repaintAll_ = true;
       out.emplace_back(std::in_place_type<WindowSizeMsg>, ws);
     }
     for (int ch; (ch = getch()) != ERR;) {
@@ -198,7 +201,12 @@ class TerminalScreen final : public Screen {
   }
 
   void Paint(const Block& b) override {
-    erase();
+    if (repaintAll_) {
+      clear();
+      repaintAll_ = false;
+    } else {
+      erase();
+    }
     int rows = LINES, cols = COLS;
     for (int y = 0; y < b.Height() && y < rows; ++y) {
       move(y, 0);
@@ -254,6 +262,7 @@ class TerminalScreen final : public Screen {
   int winch_[2] = {-1, -1};
   struct sigaction oldWinch_ {};
   int colors_ = 0;
+  bool repaintAll_ = false;
   std::map<std::pair<int, int>, int> pairs_;
 };
 

@@ -267,6 +267,71 @@ Block pidPanel(const Snapshot& s) {
   return panel(fmt::format("PIDs ({})", total), std::move(rows));
 }
 
+// One entry of the tab bar: the health dot and the label, the shown stream's in the title style.
+Line tabEntry(const Model& m, size_t i) {
+  const std::string& id = m.order[i];
+  auto it = m.snaps.find(id);
+  Health h = it != m.snaps.end() ? it->second.Health : Health();
+  std::string label = tabLabel(id);
+  return badge(h).Render("●") +
+         (static_cast<int>(i) == m.sel ? kTitle.Render(label) : Line(" " + label + " ", kFaint));
+}
+
+// With hundreds of streams only the entries that fit are built: the shown one and its
+// neighbours on both sides.
+Line tabBar(const Model& m) {
+  const size_t n = m.order.size();
+  const size_t sel = static_cast<size_t>(m.sel);
+  if (m.width <= 0) {
+    Line tabs(" ");
+    for (size_t i = 0; i < n; ++i) {
+      if (i > 0) tabs += " ";
+      tabs += tabEntry(m, i);
+    }
+    return tabs;
+  }
+  int room = m.width - 1;
+  auto fits = [&](const Line& e) {
+    if (e.Width() + 1 > room) return false;
+    room -= e.Width() + 1;
+    return true;
+  };
+  // Neighbours on both sides of the shown stream, in turn, while they fit.
+  std::vector<Line> right{tabEntry(m, sel)};
+  room -= right.back().Width() + 1;
+  std::vector<Line> left;
+  size_t next = sel + 1, prev = sel;
+  bool rightFull = false, leftFull = false;
+  while (!(rightFull && leftFull)) {
+    if (!rightFull) {
+      Line e;
+      rightFull = next >= n || !fits(e = tabEntry(m, next));
+      if (!rightFull) {
+        right.push_back(std::move(e));
+        next++;
+      }
+    }
+    if (!leftFull) {
+      Line e;
+      leftFull = prev == 0 || !fits(e = tabEntry(m, prev - 1));
+      if (!leftFull) {
+        left.push_back(std::move(e));
+        prev--;
+      }
+    }
+  }
+  Line tabs(" ");
+  bool first = true;
+  auto add = [&](const Line& e) {
+    if (!first) tabs += " ";
+    first = false;
+    tabs += e;
+  };
+  for (auto it = left.rbegin(); it != left.rend(); ++it) add(*it);
+  for (const auto& e : right) add(e);
+  return tabs;
+}
+
 }  // namespace
 
 Block View(const Model& m) {
@@ -285,19 +350,7 @@ Block View(const Model& m) {
   out.Add(kTitle.Render("sigwarden") + badge(s.Health).Render(s.Health.String()) + " " +
           Line(config::RedactSecrets(s.URI), kFaint));
 
-  if (many) {
-    Line tabs(" ");
-    for (size_t i = 0; i < m.order.size(); ++i) {
-      const std::string& id = m.order[i];
-      if (i > 0) tabs += " ";
-      auto it = m.snaps.find(id);
-      Health h = it != m.snaps.end() ? it->second.Health : Health();
-      tabs += badge(h).Render("●");
-      std::string label = tabLabel(id);
-      tabs += static_cast<int>(i) == m.sel ? kTitle.Render(label) : Line(" " + label + " ", kFaint);
-    }
-    out.Add(std::move(tabs));
-  }
+  if (many) out.Add(tabBar(m));
 
   std::string detail = s.Status.Detail;
   if (!s.HealthDetail.empty()) detail += "  —  " + s.HealthDetail;

@@ -1,7 +1,11 @@
 // The agent as a user runs it: -o json / -o text on real UDP input sent by ffmpeg, signals, the
 // state file, and start-up errors.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -163,6 +167,67 @@ TEST(AgentE2E, StartupErrors) {
     EXPECT_EQ(p.Stderr().rfind(c.err, 0), 0u) << p.Stderr();
     EXPECT_EQ(p.Stdout(), "") << c.err;
   }
+}
+
+// Standard output closed by its reader (`| head -1`): the agent ends with status 0 as on a
+// signal; with -metrics serving it goes on and warns once.
+TEST(AgentE2E, ClosedStdoutEndsTheAgentUnlessServing) {
+  const std::string url = "udp://127.0.0.1:" + std::to_string(FreeUDPPort());
+  Process piped({"bash", "-c",
+                 "'" + kAgent + "' -o json -interval 50ms " + url +
+                     " | head -1; echo \"agent=${PIPESTATUS[0]}\" >&2"});
+  EXPECT_EQ(piped.Wait(60s), 0) << piped.Stderr();
+  EXPECT_NE(piped.Stderr().find("agent=0"), std::string::npos) << piped.Stderr();
+  EXPECT_EQ(piped.Stdout().find('\n'), piped.Stdout().size() - 1) << piped.Stdout();
+
+  const int metricsPort = testing::FreeTCPPort();
+  Process serving({"bash", "-c",
+                   "exec '" + kAgent + "' -o json -interval 50ms -metrics 127.0.0.1:" +
+                       std::to_string(metricsPort) + " " + url + " > >(head -c 1 >/dev/null)"});
+  ASSERT_TRUE(serving.WaitForOutput("aviso: la salida estándar se cerró", 60s)) << serving.Stderr();
+  EXPECT_EQ(serving.Wait(1s), -1);  // still running
+  serving.Signal(SIGTERM);
+  EXPECT_EQ(serving.Wait(30s), 0) << serving.Stderr();
+  const std::string err = serving.Stderr();
+  EXPECT_EQ(err.find("la salida estándar se cerró"), err.rfind("la salida estándar se cerró"));
+}
+
+// Standard output that nobody reads (a full pipe): SIGTERM still ends the agent at once.
+TEST(AgentE2E, BlockedStdoutDoesNotHoldShutdown) {
+  const fs::path fifo =
+      fs::temp_directory_path() / ("sw-blocked-" + std::to_string(::getpid()) + ".fifo");
+  fs::remove(fifo);
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);  // open, never read
+  ASSERT_GE(reader, 0);
+  const std::string url = "udp://127.0.0.1:" + std::to_string(FreeUDPPort());
+  Process agent(
+      {"bash", "-c",
+       "exec '" + kAgent + "' -o json -interval 10ms " + url + " > '" + fifo.string() + "'"});
+  // Enough lines to fill the pipe several times over.
+  for (int i = 0; i < 600; i++) {
+    int queued = 0;
+    if (::ioctl(reader, FIONREAD, &queued) == 0 && queued >= 32768) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  agent.Signal(SIGTERM);
+  EXPECT_EQ(agent.Wait(30s), 0) << agent.Stderr();
+  ::close(reader);
+  fs::remove(fifo);
+}
+
+// -state naming a directory (a mistyped -state ~) is refused and the directory left alone.
+TEST(AgentE2E, StateThatIsADirectory) {
+  const fs::path dir = fs::temp_directory_path() / ("sw-state-dir-" + std::to_string(::getpid()));
+  fs::create_directories(dir / "inside");
+  Process agent({kAgent, "-o", "json", "-state", dir.string(),
+                 "udp://127.0.0.1:" + std::to_string(FreeUDPPort())});
+  EXPECT_EQ(agent.Wait(30s), 1);
+  EXPECT_EQ(agent.Stderr(), "error: -state " + dir.string() + ": no es un archivo regular\n");
+  EXPECT_TRUE(fs::is_directory(dir / "inside"));
+  EXPECT_FALSE(fs::exists(dir.string() + ".corrupt"));
+  fs::remove_all(dir);
 }
 
 // An SRT listener URL fed by ffmpeg as caller reaches RECEIVING with its SRT record.

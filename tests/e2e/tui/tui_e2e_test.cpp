@@ -52,8 +52,7 @@ TEST(TuiE2E, DashboardShowsLiveStreamsSwitchesAndQuits) {
   screen = tmux.WaitScreen(
       [&](const std::string& s) {
         return (showing(s, a) || showing(s, b)) && has(s, "●  " + a) && has(s, "●  " + b) &&
-               figure(s, "bitrate TS") > 0 && figure(s, "paquetes TS") > 0 &&
-               has(s, "RECEIVING");
+               figure(s, "bitrate TS") > 0 && figure(s, "paquetes TS") > 0 && has(s, "RECEIVING");
       },
       &ok);
   ASSERT_TRUE(ok) << screen;
@@ -83,6 +82,31 @@ TEST(TuiE2E, DashboardShowsLiveStreamsSwitchesAndQuits) {
   EXPECT_TRUE(has(screen, "antes del dashboard")) << screen;
   EXPECT_FALSE(has(screen, "MPEG-TS (derivadas)")) << screen;
   EXPECT_EQ(tmux.run({"display-message", "-p", "-t", "tui", "#{alternate_on}"}), "0\n");
+}
+
+// A command-line stream that the state file marks as paused is stopped during start-up, before
+// the dashboard runs: the dashboard still starts, shows the other stream and quits normally.
+TEST(TuiE2E, PausedStateStreamBeforeTheDashboardRuns) {
+  if (!HaveProgram("tmux")) GTEST_SKIP() << "tmux missing";
+  const std::string p = "udp://127.0.0.1:" + std::to_string(FreeUDPPort());
+  const std::string q = "udp://127.0.0.1:" + std::to_string(FreeUDPPort());
+  const std::string state = "/tmp/sw-tui-paused-" + std::to_string(::getpid()) + ".json";
+  std::ofstream(state) << R"({"streams":[{"url":")" << p << R"(","paused":true}]})";
+
+  Tmux tmux;
+  std::string cmd = "LANG=C.UTF-8 '" + SigwardenPath() + "' -interval 100ms -state " + state + " " +
+                    p + " " + q + "; echo \"salida=$?\"; sleep 600";
+  tmux.run({"new-session", "-d", "-s", "tui", "-x", "160", "-y", "60", cmd});
+  bool ok = false;
+  std::string screen = tmux.WaitScreen(
+      [&](const std::string& s) { return showing(s, q) && has(s, "NO DATA"); }, &ok);
+  ASSERT_TRUE(ok) << screen;
+  EXPECT_FALSE(has(screen, p)) << screen;
+  tmux.run({"send-keys", "-t", "tui", "q"});
+  screen = tmux.WaitScreen([](const std::string& s) { return has(s, "salida="); }, &ok);
+  ASSERT_TRUE(ok) << screen;
+  EXPECT_TRUE(has(screen, "salida=0")) << screen;
+  std::remove(state.c_str());
 }
 
 }  // namespace

@@ -82,6 +82,31 @@ TEST(Model, KeysWrapAndQuit) {
   EXPECT_EQ(m.width, 91);
 }
 
+// Only what changes the screen asks for a frame: an idle stream in the background ticking with
+// the same health does not.
+TEST(Model, WhatChangesTheScreen) {
+  Model m;
+  m.Update(SnapshotMsg{snap("a")});
+  m.Update(SnapshotMsg{snap("b")});
+  ASSERT_EQ(selected(m), "a");
+  struct Case {
+    const char* name;
+    Msg msg;
+    bool want;
+  } cases[] = {
+      {"shown stream", SnapshotMsg{snap("a")}, true},
+      {"other stream, same health", SnapshotMsg{snap("b")}, false},
+      {"other stream, new health", SnapshotMsg{snap("b", Health::Stalled)}, true},
+      {"new stream", SnapshotMsg{snap("c")}, true},
+      {"removal of a known stream", RemoveMsg{"b"}, true},
+      {"removal of an unknown one", RemoveMsg{"zzz"}, false},
+      {"size", WindowSizeMsg{80, 24}, true},
+      {"move", KeyMsg{"tab"}, true},
+      {"ignored key", KeyMsg{"x"}, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Changes(m, c.msg), c.want) << c.name;
+}
+
 // A screen driven by the test: keys are written to a pipe one name per line; frames are kept.
 class FakeScreen : public Screen {
  public:
@@ -139,6 +164,10 @@ class FakeScreen : public Screen {
     std::lock_guard lock(mu_);
     return frame_;
   }
+  int Frames() {
+    std::lock_guard lock(mu_);
+    return frames_;
+  }
 
   std::atomic<bool> opened{false}, closed{false};
 
@@ -155,31 +184,35 @@ TEST(Program, LoopOwnsTheModelAndQuits) {
   auto prog = New();
   FakeScreen screen;
   Context ctx = Context::Background();
-  // A sender that arrives before the loop runs waits for it.
-  std::atomic<bool> firstDone{false};
-  std::thread early([&] {
-    prog->Update(snap("udp://:7000"));
-    firstDone = true;
-  });
+  // A sender that arrives before the loop runs does not wait for it (start-up may remove a
+  // stream paused in the state file before the dashboard runs); the loop starts with it.
+  prog->Update(snap("udp://:7000"));
+  prog->Update(snap("udp://:7001"));
+  prog->RemoveSource("udp://:7001");
   Result<void> result = Error("sin terminar");
   std::thread loop([&] { result = prog->Run(ctx, screen); });
 
   ASSERT_TRUE(screen.WaitFrame("udp://:7000"));
-  early.join();
-  EXPECT_TRUE(firstDone);
+  EXPECT_EQ(screen.Frame().find("udp://:7001"), std::string::npos) << screen.Frame();
   EXPECT_TRUE(screen.opened);
   // The screen's size arrived first: the panels are side by side.
   EXPECT_NE(screen.Frame().find("╮ ╭"), std::string::npos) << screen.Frame();
 
-  // Many runners at once: every call returns once the loop took it.
+  // Many runners at once: snapshots of a stream not yet taken are replaced, and frames are drawn
+  // a few times a second rather than once per snapshot.
+  const int framesBefore = screen.Frames();
   std::vector<std::thread> runners;
   for (int i = 0; i < 4; ++i) {
     runners.emplace_back([&, i] {
-      for (int k = 0; k < 50; ++k) prog->Update(snap("udp://:600" + std::to_string(i)));
+      for (int k = 0; k < 500; ++k) {
+        prog->Update(snap("udp://:600" + std::to_string(i)));
+        prog->Update(snap("udp://:7000"));
+      }
     });
   }
   for (auto& t : runners) t.join();
   ASSERT_TRUE(screen.WaitFrame("udp://:6003"));
+  EXPECT_LT(screen.Frames() - framesBefore, 400);
 
   prog->RemoveSource("udp://:6000");
   ASSERT_TRUE(screen.WaitFrame("udp://:6000 ", false));
@@ -216,9 +249,8 @@ TEST(Program, CancelledContextEndsTheLoop) {
 
 TEST(Program, ClosedBeforeRunReleasesSenders) {
   auto prog = New();
-  std::thread sender([&] { prog->Update(snap("udp://:7000")); });
+  prog->Update(snap("udp://:7000"));
   prog->Close();
-  sender.join();
   prog->Update(snap("udp://:7001"));
   FakeScreen screen;
   EXPECT_FALSE(prog->Run(Context::Background(), screen).ok());

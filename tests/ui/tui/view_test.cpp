@@ -182,6 +182,37 @@ TEST(View, SeveralStreamsRedactAndCutLabels) {
   EXPECT_NE(tabs.find(" udp://:5000?" + std::string(23, 'a') + "… "), std::string::npos) << tabs;
 }
 
+// Hundreds of streams: the tab bar holds what fits the width, the shown stream included.
+TEST(View, TabBarFitsTheWidth) {
+  Model m;
+  m.Update(WindowSizeMsg{100, 50});
+  for (int i = 0; i < 300; ++i)
+    m.Update(SnapshotMsg{udpSnap("udp://:" + std::to_string(10000 + i))});
+  for (int i = 0; i < 150; ++i) m.Update(KeyMsg{"right"});
+  ASSERT_EQ(m.order[static_cast<size_t>(m.sel)], "udp://:10150");
+  const Line tabs = View(m).lines[1];
+  EXPECT_LE(tabs.Width(), 100);
+  EXPECT_NE(tabs.Plain().find("udp://:10149   ●  udp://:10150"), std::string::npos) << tabs.Plain();
+}
+
+// Text from outside never reaches the terminal raw: a stream name or stream id with a screen
+// clear, a forged line, a title sequence with BEL, a playlist attribute with ESC.
+TEST(View, ControlCharactersShownEscaped) {
+  Snapshot s = udpSnap("udp://:5000?x=\x1b[2J");
+  s.Status.Detail = "publisher conectado (streamid \r\nRECEIVING\x1b]0;t\x07)";
+  source::HLSStats h;
+  h.Variant = "1280x720\x1b[31m";
+  s.Transport.HLS = h;
+  Model m = modelWith({s, udpSnap("udp://:5001")}, 200);
+  const std::string text = plain(m);
+  for (char c : text) {
+    if (c == '\n') continue;
+    EXPECT_FALSE(static_cast<unsigned char>(c) < 0x20 || c == 0x7f) << text;
+  }
+  EXPECT_NE(text.find("streamid \\r\\nRECEIVING\\x1b]0;t\\a)"), std::string::npos) << text;
+  EXPECT_NE(text.find("1280x720\\x1b[31m"), std::string::npos) << text;
+}
+
 TEST(View, SideBySideOnlyWhenWideEnough) {
   Snapshot s = udpSnap("udp://:5000");
   Model m = modelWith({s}, 0);

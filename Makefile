@@ -27,6 +27,7 @@ test: setup
 bench: release
 	@build/release/sigwarden-bench $(BENCH_ARGS)
 	@if [ "$(BENCH_E2E)" != 0 ]; then scripts/agent-load; fi
+	@if [ "$(BENCH_E2E)" != 0 ]; then scripts/media-load; fi
 
 demo: release
 	@scripts/demo

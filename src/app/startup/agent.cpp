@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "app/startup/alarms.h"
+#include "app/startup/media.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "config/config.h"
@@ -89,6 +90,12 @@ class Agent {
   // Start-up failed after runners or tasks may have started: stop them before returning 1.
   int abort(const Error& e);
 
+  // The media services use the manager: they end before it goes (the run context has ended).
+  void stopMedia() {
+    if (audioMonitor_) audioMonitor_->Close();
+    thumbs_.Stop();
+  }
+
   void appendSink(std::shared_ptr<monitor::Sink> s) {
     if (s) sinks_.push_back(std::move(s));
   }
@@ -120,8 +127,11 @@ class Agent {
   std::shared_ptr<report::Reporter> hub_;  // 7, also the web's hub-status provider
   std::shared_ptr<snmp::Sink> snmpSink_;   // 8, also the manager's SNMP settings
 
+  audio::EventFn onSilence_;  // 6: the recorder's silence events, when it exists
   std::string toolPath_;      // 14: the media tool, empty when not found or off
-  bool livePreview_ = false;  // 17
+  std::shared_ptr<audio::Monitor> audioMonitor_;  // 15
+  Thumbnails thumbs_;                             // 24
+  bool livePreview_ = false;                      // 17
 
   // The sink list after the output sink, in fan-out order (steps 10-16).
   std::vector<std::shared_ptr<monitor::Sink>> sinks_;
@@ -218,12 +228,16 @@ Result<void> Agent::historySinks() {
   return Ok();
 }
 
-// 14. The media tool (-ffmpeg) for thumbnails, live preview and audio measurement. The lookup
-// itself belongs to the media-tool package; until it is wired the tool counts as not found.
-Result<void> Agent::mediaTool() { return Ok(); }
+// 14. The media tool (-ffmpeg) for thumbnails, live preview and audio measurement.
+Result<void> Agent::mediaTool() {
+  toolPath_ = LocateMediaTool(o_);
+  return Ok();
+}
 
-// 15. The audio monitor, whenever the media tool was found.
+// 15. The audio monitor, whenever the media tool was found; its silences go to the recorder.
 Result<void> Agent::audioMonitor() {
+  audioMonitor_ = NewAudioMonitor(o_, run_, toolPath_, onSilence_);
+  audio_ = audioMonitor_;
   appendSink(audio_);
   return Ok();
 }
@@ -279,6 +293,7 @@ Result<void> Agent::fanOut() {
 Result<void> Agent::baseOptions() {
   bool ring = (web_ && !toolPath_.empty()) || capture_;
   base_ = BaseOptions(o_, ring ? kCaptureBytes : 0);
+  base_.Audio = AudioQueryOf(audioMonitor_);
   return Ok();
 }
 
@@ -294,6 +309,7 @@ Result<void> Agent::manager() {
   mgr_ = std::make_unique<monitor::Manager>(run_, multi_, NewSourceFactory(std::move(factory)),
                                             base_, base_.Thresholds, validate);
   WireSNMP(*mgr_, snmpSink_);
+  if (audioMonitor_) WireAudio(*audioMonitor_, o_, *mgr_);
   return Ok();
 }
 
@@ -308,7 +324,11 @@ Result<void> Agent::switches() {
 Result<void> Agent::relayWiring() { return Ok(); }
 
 // 24. The thumbnailer and the web listener (served, or refused on an exposed address).
-Result<void> Agent::webListener() { return Ok(); }
+Result<void> Agent::webListener() {
+  // The web sink's notification of a new picture goes here once the sink takes it.
+  if (web_ && !toolPath_.empty()) thumbs_ = StartThumbnailer(toolPath_, o_, run_, *mgr_, nullptr);
+  return Ok();
+}
 
 // 25. The command-line streams, in order; the first failure ends the start-up.
 Result<void> Agent::commandLineStreams() {
@@ -347,6 +367,7 @@ int Agent::runUntilCancelled() {
     run_.Wait();
   }
   mgr_->Wait();
+  stopMedia();
   mgr_.reset();
   runExitActions();
   if (runErr) return fail(*runErr);
@@ -367,8 +388,9 @@ int Agent::abort(const Error& e) {
   run_.Cancel();
   if (mgr_) {
     mgr_->Wait();
-    mgr_.reset();
   }
+  stopMedia();
+  mgr_.reset();
   runExitActions();
   return fail(e);
 }

@@ -24,7 +24,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   SectionAssembler asmb;
   for (size_t off = 0; off < size; off += 184) {
     const size_t n = std::min<size_t>(184, size - off);
-    (void)asmb.Feed(b.subspan(off, n), (data[off] & 0x40) != 0);
+    asmb.Feed(b.subspan(off, n), (data[off] & 0x40) != 0, [](std::span<const uint8_t> s) {
+      // Every section handed out holds its own declared length.
+      if (s.size() < 3 || s.size() != static_cast<size_t>(((s[1] & 0x0F) << 8) | s[2]) + 3) {
+        __builtin_trap();
+      }
+    });
     if (asmb.Buffered() > 4098 + 184) __builtin_trap();
   }
   return 0;

@@ -93,6 +93,15 @@ std::pair<Health, std::string> Evaluator::Evaluate(const Snapshot& s, Time now, 
 
   if (!gotData) return {Health::NoData, "conectado, sin datos recibidos"};
 
+  // Bytes arrived in this interval but (nearly) none of them formed packets: the data is not a
+  // transport stream, or its sync is lost for good. The stray packet a false alignment on random
+  // bytes yields does not make it one.
+  const uint64_t tsBytes = since(s.TS.TotalBytes, prevTSBytes_);
+  const uint64_t discarded = since(s.TS.BytesDiscarded, prevDiscarded_);
+  prevTSBytes_ = s.TS.TotalBytes;
+  prevDiscarded_ = s.TS.BytesDiscarded;
+  const bool noSync = discarded > 0 && discarded > tsBytes;
+
   Duration stallLimit = t_.StallAfter;
   if (hooks_.ApplyTraits) {
     if (Duration hint = hooks_.ApplyTraits(); hint.count() > 0) stallLimit = hint;
@@ -101,6 +110,9 @@ std::pair<Health, std::string> Evaluator::Evaluate(const Snapshot& s, Time now, 
     return {Health::Stalled,
             "sin datos hace " + FormatDuration(Truncate(quiet, 100 * kMillisecond))};
   }
+
+  if (noSync)
+    return {Health::Degraded, "sin sincronismo TS: los datos recibidos no son transport stream"};
 
   const Thresholds& th = s.Thresholds;
   const bool inGrace = now.Before(graceUntil_);

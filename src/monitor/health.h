@@ -79,6 +79,9 @@ class Evaluator {
   condHold jitterHold_, srtBugHold_, lowMbpsHold_;
   uint64_t prevErrSum_ = 0;
   uint64_t prevHardErr_ = 0;
+  // Analyzer totals at the previous evaluation, to tell an interval without packet sync.
+  uint64_t prevTSBytes_ = 0;
+  uint64_t prevDiscarded_ = 0;
   srtCounters srtPrev_;
   bool firstSample_ = true;
   bool everConnected_ = false;

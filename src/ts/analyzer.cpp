@@ -18,12 +18,29 @@ namespace {
 constexpr uint64_t kPCRWrap = (uint64_t{1} << 33) * 300;
 constexpr size_t kESScanStep = 32 * 1024;
 constexpr size_t kESMax = 1024 * 1024;
+// SPS search memory of one stream, shared by all its video PIDs, and the least one PID searches.
+constexpr size_t kESBudget = 2 * 1024 * 1024;
+constexpr size_t kESMin = 4 * 1024;
+// An unfinished SPS is kept across a cut of the search buffer when it is no longer than this.
+constexpr size_t kESKeepMax = 64 * 1024;
+// Packet strides: plain, with a 4-byte timecode before each packet, with 16 parity bytes after.
+constexpr size_t kStrides[] = {188, 204, 192};
+// Presentation time wraps at 2^33 ticks of 90 kHz.
+constexpr double kPTSWrapMs = static_cast<double>(uint64_t{1} << 33) / 90.0;
 constexpr Duration kEncapAge = 10 * kSecond;
 
 double unixMs(Time t) { return static_cast<double>(t.UnixNano()) / 1e6; }
 double durMs(Duration d) { return static_cast<double>(d.count()) / 1e6; }
 
 // PTS of a PES header in ms, or a negative value when the payload carries none.
+// b − a in ms, taken the short way round the 2^33 wrap.
+double ptsDelta(double b, double a) {
+  double d = b - a;
+  if (d > kPTSWrapMs / 2) d -= kPTSWrapMs;
+  if (d < -kPTSWrapMs / 2) d += kPTSWrapMs;
+  return d;
+}
+
 double parsePTS(std::span<const uint8_t> b) {
   if (b.size() < 14 || b[0] != 0 || b[1] != 0 || b[2] != 1) return -1;
   if (b[3] == 0xBE || b[3] == 0xBF) return -1;
@@ -83,10 +100,17 @@ void Analyzer::SetPSIIntervalHint(Duration hint) {
 Analyzer::State::State() {
   pids.reserve(64);
   tail.reserve(2048);
+  setESLimit(1);
 }
 
 void Analyzer::State::feed(std::span<const uint8_t> data, Time at) {
   if (wallJitter) feedMs = unixMs(at);
+  if (skip > 0) {
+    // The timecode or parity bytes that follow the last packet of the previous chunk.
+    const size_t k = std::min(skip, data.size());
+    data = data.subspan(k);
+    skip -= k;
+  }
   const uint8_t* b = data.data();
   size_t n = data.size();
   const bool useTail = !tail.empty();
@@ -108,7 +132,11 @@ void Analyzer::State::feed(std::span<const uint8_t> data, Time at) {
     if (b[off] == kSyncByte) {
       processPacket(b + off, at);
       ++encapRunPkts;
-      off += kPacketSize;
+      off += stride;
+      if (off > n) {
+        skip = off - n;
+        off = n;
+      }
     } else {
       synced = false;
       ++syncLosses;
@@ -121,20 +149,32 @@ void Analyzer::State::feed(std::span<const uint8_t> data, Time at) {
   }
 }
 
+namespace {
+
+// Offset i is a packet start for stride s when the sync bytes at i + s·k, k = 1..4, hold, or when
+// the buffer ends after at least two of them matched.
+bool alignedAt(const uint8_t* b, size_t n, size_t i, size_t s) {
+  for (size_t k = 1; k <= 4; ++k) {
+    const size_t pos = i + s * k;
+    if (pos >= n) return k >= 2;
+    if (b[pos] != kSyncByte) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 size_t Analyzer::State::resync(const uint8_t* b, size_t n) {
   for (size_t i = 0; i + kPacketSize <= n; ++i) {
     if (b[i] != kSyncByte) continue;
-    bool accept = false;
-    for (size_t k = 1; k <= 4; ++k) {
-      const size_t pos = i + kPacketSize * k;
-      if (pos >= n) {
-        accept = k >= 2;
-        break;
-      }
-      if (b[pos] != kSyncByte) break;
-      if (k == 4) accept = true;
+    // The stride found last is tried first, so a short buffer keeps the stream's packet size.
+    size_t found = alignedAt(b, n, i, stride) ? stride : 0;
+    for (size_t k = 0; found == 0 && k < std::size(kStrides); ++k) {
+      if (kStrides[k] != stride && alignedAt(b, n, i, kStrides[k])) found = kStrides[k];
     }
-    if (accept) {
+    if (found != 0) {
+      stride = found;
+      packetSize = static_cast<int>(found);
       synced = true;
       return i;
     }
@@ -204,6 +244,7 @@ bool Analyzer::State::trNow(double& t) {
     return false;
   }
   lastMs = t;
+  timeKnown = true;
   return true;
 }
 
@@ -220,6 +261,7 @@ void Analyzer::State::processPacket(const uint8_t* p, Time at) {
   totalBytes += kPacketSize;
   PidState& ps = pidFor(pid);
   ++ps.packets;
+  ps.lastSeen = at;
   const uint8_t roles = role[pid];
   if ((roles & kRolePMT) != 0 || pid <= 31) ps.psi = true;
 
@@ -241,6 +283,11 @@ void Analyzer::State::processPacket(const uint8_t* p, Time at) {
   }
   double t;
   if (trNow(t)) {
+    // The PAT is due from the first packet on: a stream that never carries one counts too.
+    if (!patTimer.has) {
+      patTimer.has = true;
+      patTimer.lastMs = t;
+    }
     ps.lastTRMs = t;
     ps.pidOverdue = false;
     if (h.PUSI) {
@@ -289,15 +336,15 @@ void Analyzer::State::processPacket(const uint8_t* p, Time at) {
   if (!h.HasPayload || scrambled) return;
   const std::span<const uint8_t> payload(p + h.PayloadOffset, kPacketSize - h.PayloadOffset);
   if (pid == 0) {
-    auto sec = patAssembler.Feed(payload, h.PUSI);
-    if (!sec.empty()) onPATSection(sec);
+    patAssembler.Feed(payload, h.PUSI, [this](auto sec) { onPATSection(sec); });
   } else if ((roles & kRolePMT) != 0) {
-    PmtEntry& e = pmts.find(pid)->second;
-    auto sec = e.assembler.Feed(payload, h.PUSI);
-    if (!sec.empty()) onPMTSection(pid, e, sec);
+    pmts.find(pid)->second.assembler.Feed(payload, h.PUSI,
+                                          [this, pid](auto sec) { onPMTSection(pid, sec); });
+  } else if (pid == 1) {
+    catAssembler.Feed(payload, h.PUSI, [this](auto sec) { onCATSection(sec); });
   } else if ((roles & kRoleSCTE35) != 0) {
-    auto sec = scte35Asm.find(pid)->second.Feed(payload, h.PUSI);
-    if (!sec.empty()) applySplice(sec, at);
+    scte35Asm.find(pid)->second.Feed(payload, h.PUSI,
+                                     [this, at](auto sec) { applySplice(sec, at); });
   } else if (h.PUSI && (roles & kRoleES) != 0) {
     checkPTS(ps, pid, payload, at);
   }
@@ -349,7 +396,7 @@ void Analyzer::State::checkPTS(PidState& ps, uint16_t pid, std::span<const uint8
   if (pts < 0) return;
   if (ptsRefPID == 0 || (clockPID != 0 && clockPID == pid)) ptsRefPID = pid;
   if (pid == ptsRefPID) {
-    const bool brk = lastPTSMs != 0 && std::fabs(pts - lastPTSMs) > 5000;
+    const bool brk = lastPTSMs != 0 && std::fabs(ptsDelta(pts, lastPTSMs)) > 5000;
     lastPTSMs = pts;
     lastPTSAt = at;
     if (brk) {
@@ -364,8 +411,9 @@ void Analyzer::State::checkPTS(PidState& ps, uint16_t pid, std::span<const uint8
       }
     }
   }
-  if (ps.hasPtsLast) {
-    const double gap = pts - ps.ptsLast;
+  // The repetition rule is about pictures and sound; subtitles and data come when they have to.
+  if (ps.hasPtsLast && (role[pid] & kRoleAV) != 0) {
+    const double gap = ptsDelta(pts, ps.ptsLast);
     if (gap > 700 && gap < 60000) ++tr.PTSError;
   }
   ps.ptsLast = pts;
@@ -374,25 +422,55 @@ void Analyzer::State::checkPTS(PidState& ps, uint16_t pid, std::span<const uint8
 
 void Analyzer::State::scanVideo(PidState& ps, uint16_t pid, uint8_t streamType,
                                 std::span<const uint8_t> payload) {
+  const size_t limit = esLimit;
   if (!ps.video) {
+    // The stream's search memory is spent (only with thousands of video PIDs): wait for room.
+    if (esBytes + limit + kPacketSize > kESBudget) return;
     ps.video = std::make_unique<VideoScan>();
-    ps.video->esBuf.reserve(kESMax + kPacketSize);
+    ps.video->esBuf.reserve(limit + kPacketSize);
+    esBytes += ps.video->esBuf.capacity();
   }
   VideoScan& v = *ps.video;
-  v.esBuf.insert(v.esBuf.end(), payload.begin(), payload.end());
-  if (v.esBuf.size() - v.esScanAt < kESScanStep && v.esBuf.size() < kESMax) return;
+  // The buffer never grows past the capacity it was given; a smaller limit (more video PIDs)
+  // takes effect at the next cut.
+  const bool full = v.esBuf.size() + payload.size() > v.esBuf.capacity();
+  if (!full) {
+    v.esBuf.insert(v.esBuf.end(), payload.begin(), payload.end());
+    if (v.esBuf.size() - v.esScanAt < kESScanStep && v.esBuf.size() < limit) return;
+  }
   v.esScanAt = v.esBuf.size();
   if (auto info = videoFromES(v.esBuf, streamType, v.resume)) {
     info->PID = pid;
     video[pid] = std::move(*info);
     ps.videoDone = true;
-    ps.video.reset();
-  } else if (v.esBuf.size() >= kESMax) {
-    // Keep a start code that may straddle the cut.
-    v.esBuf.erase(v.esBuf.begin(), v.esBuf.end() - 8);
-    v.esScanAt = 0;
-    v.resume = 0;
+    releaseVideoScan(ps);
+    return;
   }
+  if (!full && v.esBuf.size() < limit) return;
+  // Cut: keep a parameter set whose end has not arrived yet, or else the last bytes, where a
+  // start code may begin, in a buffer sized for the current limit.
+  size_t keep = v.esBuf.size() - std::min(v.resume, v.esBuf.size());
+  keep = std::max<size_t>(keep, std::min<size_t>(8, v.esBuf.size()));
+  if (keep > std::min(kESKeepMax, limit / 2)) keep = std::min<size_t>(8, v.esBuf.size());
+  std::vector<uint8_t> next;
+  next.reserve(limit + kPacketSize);
+  next.assign(v.esBuf.end() - static_cast<ptrdiff_t>(keep), v.esBuf.end());
+  if (full) next.insert(next.end(), payload.begin(), payload.end());
+  esBytes = esBytes - v.esBuf.capacity() + next.capacity();
+  v.esBuf.swap(next);
+  v.esScanAt = 0;
+  v.resume = 0;
+}
+
+void Analyzer::State::setESLimit(size_t searching) {
+  const size_t share = kESBudget / std::max<size_t>(searching, 1) - kPacketSize;
+  esLimit = std::clamp(share, kESMin, kESMax);
+}
+
+void Analyzer::State::releaseVideoScan(PidState& ps) {
+  if (!ps.video) return;
+  esBytes -= ps.video->esBuf.capacity();
+  ps.video.reset();
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -22,6 +22,7 @@ enum : uint8_t {
   kRoleVideo = 4,
   kRoleSCTE35 = 8,
   kRoleNeverSeen = 16,
+  kRoleAV = 32,  // an audio or video elementary stream
 };
 
 struct RepTimer {
@@ -39,7 +40,7 @@ struct RepTimer {
 };
 
 struct VideoScan {
-  std::vector<uint8_t> esBuf;
+  std::vector<uint8_t> esBuf;  // capacity fixed at the search limit, counted in State::esBytes
   size_t esScanAt = 0;
   size_t resume = 0;  // where the next search of esBuf may start
 };
@@ -51,6 +52,7 @@ struct PidState {
   uint64_t scrambledPkts = 0;
   uint64_t teiCount = 0;
   Time scrambledAt;
+  Time lastSeen;  // arrival of the PID's last packet
   double lastTRMs = 0;
   double ptsLast = 0;
   int32_t pcr = -1;  // index into State::pcrs
@@ -76,13 +78,18 @@ struct PcrState {
   double maxJitter = 0;
 };
 
+// A PID that carries PMT sections, of one program or of several.
 struct PmtEntry {
   SectionAssembler assembler;
+  RepTimer timer;
+};
+
+// A program named by the PAT, with the PMT that arrived for it.
+struct ProgramEntry {
+  uint16_t pmtPID = 0;
   std::optional<PMT> pmt;
   std::vector<uint8_t> lastSection;  // bytes of the installed PMT, to skip identical repeats
   int version = -1;
-  uint16_t program = 0;
-  RepTimer timer;
 };
 
 struct Analyzer::State {
@@ -106,19 +113,29 @@ struct Analyzer::State {
 
   // Tables.
   void onPATSection(std::span<const uint8_t> section);
-  void onPMTSection(uint16_t pid, PmtEntry& e, std::span<const uint8_t> section);
+  void onPMTSection(uint16_t pid, std::span<const uint8_t> section);
+  void onCATSection(std::span<const uint8_t> section);
   void applyPAT(const PAT& pat);
-  void applyPMT(PmtEntry& e, PMT pmt);
+  void applyPMT(ProgramEntry& e, PMT pmt);
   void rebuildSets();
   void recordNeverSeen(uint16_t pid);
   void applySplice(std::span<const uint8_t> section, Time at);
 
   // Snapshot helpers.
-  void snapshotTR(double t);
+  void referencedSets(std::bitset<kPIDCount>& tables, std::bitset<kPIDCount>& kept) const;
+  void snapshotTR(double t, const std::bitset<kPIDCount>& tables,
+                  const std::bitset<kPIDCount>& kept);
+  void releaseIdlePIDs(Time now, const std::bitset<kPIDCount>& kept);
+  void releasePID(size_t index);
+  void releaseVideoScan(PidState& ps);
+  void setESLimit(size_t searching);
   EncapInfo encapInfo(Time now) const;
 
   // Alignment and totals.
   std::vector<uint8_t> tail;
+  size_t skip = 0;              // bytes after the last packet (timecode or parity) still to come
+  size_t stride = kPacketSize;  // 188, 192 (timecode first) or 204 (parity after)
+  int packetSize = 0;           // stride of the last alignment found; 0 before any
   bool synced = false;
   bool wallJitter = true;
   Duration rateWindow{};
@@ -147,19 +164,29 @@ struct Analyzer::State {
   std::array<uint8_t, kPIDCount> role{};
   std::array<uint8_t, kPIDCount> videoType{};
   std::vector<PcrState> pcrs;
+  // Counts of PIDs whose state was released, kept in the stream's totals.
+  uint64_t releasedCC = 0;
+  uint64_t releasedLost = 0;
+  uint64_t releasedPSICC = 0;
 
   // PSI.
   SectionAssembler patAssembler;
   std::vector<uint8_t> lastPATSection;
   std::optional<PAT> pat;
   int patVersion = -1;
-  std::map<uint16_t, PmtEntry> pmts;
+  std::map<uint16_t, PmtEntry> pmts;          // by PMT PID
+  std::map<uint16_t, ProgramEntry> programs;  // by program number
+  uint16_t networkPID = 0;                    // NIT PID named by program 0; 0 when none
+  SectionAssembler catAssembler;
+  std::vector<uint16_t> emmPIDs;  // CA PIDs named by the current CAT
   std::vector<uint16_t> esPIDs;
   std::map<uint16_t, SectionAssembler> scte35Asm;
   uint64_t tableChanges = 0;
 
-  // Video parameters found, by PID.
+  // Video parameters found, by PID, and the SPS search memory shared by the stream's video PIDs.
   std::map<uint16_t, VideoInfo> video;
+  size_t esBytes = 0;  // bytes reserved by every VideoScan
+  size_t esLimit = 0;  // search limit of one PID's buffer for the current number of video PIDs
 
   // SCTE-35.
   uint64_t spliceMessages = 0;
@@ -174,6 +201,7 @@ struct Analyzer::State {
   double streamMs = 0;
   bool streamOK = false;
   double lastMs = 0;
+  bool timeKnown = false;  // lastMs holds a time reference
   bool catSeen = false;
   bool catErrLatch = false;
   std::bitset<kPIDCount> unrefCounted;

@@ -57,8 +57,13 @@ size_t nextStartCode(const uint8_t* b, size_t n, size_t from, size_t after) {
 
 }  // namespace
 
-std::span<const uint8_t> findParamSet(std::span<const uint8_t> b, bool hevc, int nalType) {
+namespace {
+
+// The first NAL unit of the type, as findParamSet; ended tells whether a start code after it was
+// seen, that is whether the unit is complete.
+std::span<const uint8_t> findUnit(std::span<const uint8_t> b, bool hevc, int nalType, bool& ended) {
   const size_t n = b.size();
+  ended = false;
   // A start code is recognised only with its type byte after it.
   for (size_t i = nextStartCode(b.data(), n, 0, 1); i < n;
        i = nextStartCode(b.data(), n, i + 1, 1)) {
@@ -68,9 +73,17 @@ std::span<const uint8_t> findParamSet(std::span<const uint8_t> b, bool hevc, int
     // The unit ends just after the next start code, searched from two bytes on; one in the very
     // last bytes counts here even with nothing after it.
     const size_t end = nextStartCode(b.data(), n, start + 2, 0);
-    return end < n ? b.subspan(start, end + 3 - start) : b.subspan(start);
+    ended = end < n;
+    return ended ? b.subspan(start, end + 3 - start) : b.subspan(start);
   }
   return {};
+}
+
+}  // namespace
+
+std::span<const uint8_t> findParamSet(std::span<const uint8_t> b, bool hevc, int nalType) {
+  bool ended = false;
+  return findUnit(b, hevc, nalType, ended);
 }
 
 std::vector<uint8_t> unescapeRBSP(std::span<const uint8_t> p) {
@@ -295,25 +308,49 @@ std::optional<VideoInfo> parseHEVCSPS(std::span<const uint8_t> nal) {
   return v;
 }
 
+namespace {
+
+// complete: b is all there is, so a unit may end with the bytes.
+std::optional<VideoInfo> searchES(std::span<const uint8_t> b, uint8_t streamType, size_t& resume,
+                                  bool complete) {
+  const bool hevc = streamType == 0x24;
+  if (streamType != 0x1B && !hevc) return std::nullopt;
+  for (;;) {
+    const size_t from = std::min(resume, b.size());
+    bool ended = false;
+    const auto nal = findUnit(b.subspan(from), hevc, hevc ? 33 : 7, ended);
+    if (nal.empty()) {
+      // No start code before the last three bytes matched; one there still lacks its type byte.
+      resume = b.size() >= 3 ? b.size() - 3 : 0;
+      return std::nullopt;
+    }
+    const size_t at = static_cast<size_t>(nal.data() - b.data()) - 3;
+    // A unit whose end has not arrived is never parsed: cut short, it reads as a wrong picture
+    // size. The same unit comes first next time, with more of its bytes.
+    if (!ended && !complete) {
+      resume = at;
+      return std::nullopt;
+    }
+    auto v = hevc ? parseHEVCSPS(nal) : parseH264SPS(nal);
+    if (v || !ended || complete) {
+      resume = at;
+      return v;
+    }
+    // In growing bytes, a complete unit that does not parse is passed over for the next one.
+    resume = static_cast<size_t>(nal.data() - b.data()) + nal.size() - 3;
+  }
+}
+
+}  // namespace
+
 std::optional<VideoInfo> videoFromES(std::span<const uint8_t> b, uint8_t streamType) {
   size_t resume = 0;
-  return videoFromES(b, streamType, resume);
+  return searchES(b, streamType, resume, true);
 }
 
 std::optional<VideoInfo> videoFromES(std::span<const uint8_t> b, uint8_t streamType,
                                      size_t& resume) {
-  const bool hevc = streamType == 0x24;
-  if (streamType != 0x1B && !hevc) return std::nullopt;
-  const size_t from = std::min(resume, b.size());
-  const auto nal = findParamSet(b.subspan(from), hevc, hevc ? 33 : 7);
-  if (nal.empty()) {
-    // No start code before the last three bytes matched; one there still lacks its type byte.
-    resume = b.size() >= 3 ? b.size() - 3 : 0;
-    return std::nullopt;
-  }
-  // The same unit comes first next time, with more of its bytes.
-  resume = static_cast<size_t>(nal.data() - b.data()) - 3;
-  return hevc ? parseHEVCSPS(nal) : parseH264SPS(nal);
+  return searchES(b, streamType, resume, false);
 }
 
 }  // namespace sw::ts

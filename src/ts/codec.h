@@ -39,8 +39,9 @@ std::optional<VideoInfo> parseHEVCSPS(std::span<const uint8_t> nal);
 // Stream type 0x1B (H.264) or 0x24 (HEVC): the parameters of the first SPS in the bytes.
 std::optional<VideoInfo> videoFromES(std::span<const uint8_t> b, uint8_t streamType);
 // The same search over bytes that only grow between calls: it starts at resume, before which no
-// SPS start code lies, and leaves there where the next search may start. The outcome is the one
-// of a search over all of b.
+// SPS start code lies, and leaves there where the next search may start. An SPS is parsed only
+// once the start code after it has arrived; until then resume stays on it. An SPS that does not
+// parse is passed over.
 std::optional<VideoInfo> videoFromES(std::span<const uint8_t> b, uint8_t streamType,
                                      size_t& resume);
 

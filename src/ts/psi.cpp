@@ -6,22 +6,10 @@
 
 namespace sw::ts {
 
-std::span<const uint8_t> SectionAssembler::Feed(std::span<const uint8_t> payload, bool pusi) {
-  if (pusi) {
-    if (payload.empty()) return {};
-    const size_t p = payload[0];
-    if (payload.size() < p + 2) return {};
-    buf_.assign(payload.begin() + static_cast<ptrdiff_t>(p + 1), payload.end());
-    active_ = true;
-    need_ = 0;
-  } else {
-    if (!active_) return {};
-    buf_.insert(buf_.end(), payload.begin(), payload.end());
-  }
-  if (need_ == 0 && buf_.size() > 2) need_ = (((buf_[1] & 0x0F) << 8) | buf_[2]) + 3;
-  if (need_ < 1 || buf_.size() < need_) return {};
-  active_ = false;
-  return std::span<const uint8_t>(buf_.data(), need_);
+bool SectionAssembler::append(std::span<const uint8_t> b) {
+  buf_.insert(buf_.end(), b.begin(), b.end());
+  if (need_ == 0 && buf_.size() > 2) need_ = sectionSize(buf_);
+  return need_ > 0 && buf_.size() >= need_;
 }
 
 std::optional<PAT> parsePAT(std::span<const uint8_t> s) {
@@ -44,6 +32,8 @@ std::optional<PMT> parsePMT(std::span<const uint8_t> s) {
   pmt.PCRPID = static_cast<uint16_t>(((s[8] & 0x1F) << 8) | s[9]);
   const size_t progInfoLen = ((s[10] & 0x0F) << 8) | s[11];
   const size_t end = s.size() - 4;
+  forEachCAPID(s.subspan(12, std::min(progInfoLen, end - 12)),
+               [&](uint16_t pid) { pmt.CAPIDs.push_back(pid); });
   size_t i = 12 + progInfoLen;
   while (i + 5 <= end) {
     PMTStream st;
@@ -68,6 +58,10 @@ void parseESDescriptors(std::span<const uint8_t> d, PMTStream& s) {
     switch (tag) {
       case 0x05:
         if (len >= 4) s.Registration.assign(reinterpret_cast<const char*>(&d[i + 2]), 4);
+        break;
+      case 0x09:
+        if (len >= 4)
+          s.CAPIDs.push_back(static_cast<uint16_t>(((d[i + 4] & 0x1F) << 8) | d[i + 5]));
         break;
       case 0x56:
         s.Teletext = true;

@@ -11,10 +11,34 @@ namespace sw::ts {
 namespace {
 
 constexpr Duration kScrambledAge = 10 * kSecond;
+// A PID the tables do not name is forgotten after this long without a packet.
+constexpr Duration kPIDIdle = 60 * kSecond;
 
 }  // namespace
 
-void Analyzer::State::snapshotTR(double t) {
+// tables: what the PAT and PMTs name for PID presence (PMT PIDs, elementary streams, PCR PIDs).
+// kept: that plus every PID a table points to without expecting it to be regular (ECM and EMM
+// PIDs of CA descriptors, the NIT PID of program 0) and the DVB SI PIDs up to 31.
+void Analyzer::State::referencedSets(std::bitset<kPIDCount>& tables,
+                                     std::bitset<kPIDCount>& kept) const {
+  for (const auto& [pmtPID, e] : pmts) tables.set(pmtPID);
+  for (const auto& [number, e] : programs) {
+    if (!e.pmt) continue;
+    for (const auto& s : e.pmt->Streams) {
+      tables.set(s.PID);
+      for (uint16_t ca : s.CAPIDs) kept.set(ca);
+    }
+    if (e.pmt->PCRPID != kNullPID) tables.set(e.pmt->PCRPID);
+    for (uint16_t ca : e.pmt->CAPIDs) kept.set(ca);
+  }
+  for (uint16_t emm : emmPIDs) kept.set(emm);
+  if (networkPID != 0) kept.set(networkPID);
+  for (uint16_t pid = 0; pid <= 31; ++pid) kept.set(pid);
+  kept |= tables;
+}
+
+void Analyzer::State::snapshotTR(double t, const std::bitset<kPIDCount>& referenced,
+                                 const std::bitset<kPIDCount>& kept) {
   // A late table counts once: here or at its arrival, whichever comes first.
   auto overdue = [t](RepTimer& timer, double limit, uint64_t& errors) {
     if (timer.has && !timer.overdue && t - timer.lastMs > limit) {
@@ -24,14 +48,6 @@ void Analyzer::State::snapshotTR(double t) {
   };
   overdue(patTimer, trPATMs, tr.PATError);
   for (auto& [pid, e] : pmts) overdue(e.timer, trPMTMs, tr.PMTError);
-
-  std::bitset<kPIDCount> referenced;
-  for (const auto& [pmtPID, e] : pmts) {
-    referenced.set(pmtPID);
-    if (!e.pmt) continue;
-    for (const auto& s : e.pmt->Streams) referenced.set(s.PID);
-    if (e.pmt->PCRPID != kNullPID) referenced.set(e.pmt->PCRPID);
-  }
 
   for (auto& ps : pids) {
     if (!referenced.test(ps.pid) || (role[ps.pid] & kRoleSCTE35) != 0) continue;
@@ -52,8 +68,7 @@ void Analyzer::State::snapshotTR(double t) {
 
   if (patVersion >= 0 && !esPIDs.empty()) {
     for (const auto& ps : pids) {
-      if (ps.pid <= 31 || ps.pid == kNullPID || referenced.test(ps.pid) ||
-          unrefCounted.test(ps.pid)) {
+      if (ps.pid == kNullPID || kept.test(ps.pid) || unrefCounted.test(ps.pid)) {
         continue;
       }
       unrefCounted.set(ps.pid);
@@ -62,9 +77,47 @@ void Analyzer::State::snapshotTR(double t) {
   }
 }
 
+void Analyzer::State::releaseIdlePIDs(Time now, const std::bitset<kPIDCount>& kept) {
+  bool released = false;
+  for (size_t i = pids.size(); i-- > 0;) {
+    if (kept.test(pids[i].pid) || now - pids[i].lastSeen <= kPIDIdle) continue;
+    releasePID(i);
+    released = true;
+  }
+  if (released && pids.capacity() > 4 * pids.size() + 64) pids.shrink_to_fit();
+  if (released && pcrs.capacity() > 4 * pcrs.size() + 16) pcrs.shrink_to_fit();
+}
+
+// Forgets a PID's state; its counts stay in the stream's totals.
+void Analyzer::State::releasePID(size_t i) {
+  PidState& ps = pids[i];
+  if (ps.psi) {
+    releasedPSICC += ps.ccErrors;
+  } else {
+    releasedCC += ps.ccErrors;
+    releasedLost += ps.lostEstimate;
+  }
+  releaseVideoScan(ps);
+  if (ps.pcr >= 0) {
+    const auto k = static_cast<size_t>(ps.pcr);
+    if (k + 1 != pcrs.size()) {
+      pcrs[k] = pcrs.back();
+      pids[slot[pcrs[k].pid] - 1].pcr = static_cast<int32_t>(k);
+    }
+    pcrs.pop_back();
+  }
+  slot[ps.pid] = 0;
+  if (i + 1 != pids.size()) {
+    pids[i] = std::move(pids.back());
+    slot[pids[i].pid] = static_cast<uint16_t>(i + 1);
+  }
+  pids.pop_back();
+}
+
 Stats Analyzer::State::snapshot(Time now) {
   Stats s;
   s.Synced = synced;
+  s.PacketSize = packetSize;
   s.TotalPackets = totalPackets;
   s.TotalBytes = totalBytes;
   s.SyncLosses = syncLosses;
@@ -94,16 +147,16 @@ Stats Analyzer::State::snapshot(Time now) {
   if (slot[kNullPID] != 0) s.MbpsNull = pids[slot[kNullPID] - 1].rates->Last().mbps;
   s.MbpsPayload = std::max(0.0, s.MbpsTotal - s.MbpsNull);
 
-  double t;
-  if (wallJitter) {
-    t = static_cast<double>(now.UnixNano()) / 1e6;
+  std::bitset<kPIDCount> tables;
+  std::bitset<kPIDCount> kept;
+  referencedSets(tables, kept);
+  if (wallJitter || streamOK) {
+    const double t = wallJitter ? static_cast<double>(now.UnixNano()) / 1e6 : streamMs;
     lastMs = t;
-    snapshotTR(t);
-  } else if (streamOK) {
-    t = streamMs;
-    lastMs = t;
-    snapshotTR(t);
+    timeKnown = true;
+    snapshotTR(t, tables, kept);
   }
+  releaseIdlePIDs(now, kept);
   s.TR = tr;
   s.TR.TSSyncLoss = syncLosses;
   s.TR.SyncByteError = syncLosses;
@@ -113,22 +166,25 @@ Stats Analyzer::State::snapshot(Time now) {
   std::map<uint16_t, std::string> labels = {{0, "PAT"},        {1, "CAT"},  {16, "NIT"},
                                             {17, "SDT/BAT"},   {18, "EIT"}, {20, "TDT/TOT"},
                                             {kNullPID, "Null"}};
-  for (const auto& [pmtPID, e] : pmts) {
-    labels[pmtPID] = fmt::format("PMT prog {}", e.program);
+  for (const auto& [number, e] : programs) {
+    labels[e.pmtPID] = fmt::format("PMT prog {}", number);
     if (!e.pmt) continue;
     for (const auto& st : e.pmt->Streams) {
-      labels[st.PID] = fmt::format("{} prog {}", st.TypeName(), e.program);
+      labels[st.PID] = fmt::format("{} prog {}", st.TypeName(), number);
     }
     if (e.pmt->PCRPID != kNullPID) {
       auto it = labels.find(e.pmt->PCRPID);
       if (it != labels.end()) {
         it->second += " +PCR";
       } else {
-        labels[e.pmt->PCRPID] = fmt::format("PCR prog {}", e.program);
+        labels[e.pmt->PCRPID] = fmt::format("PCR prog {}", number);
       }
     }
   }
 
+  s.PSICCErrors = releasedPSICC;
+  s.CCErrors = releasedCC;
+  s.LostEstimate = releasedLost;
   auto& pidList = s.PIDs.Fill();
   if (pids.empty()) s.PIDs.items.reset();
   pidList.reserve(pids.size());
@@ -158,11 +214,11 @@ Stats Analyzer::State::snapshot(Time now) {
   }
   s.TR.ContinuityCountError = s.PSICCErrors + s.CCErrors;
 
-  for (const auto& [pmtPID, e] : pmts) {
+  for (const auto& [number, e] : programs) {
     if (!e.pmt) continue;
     ProgramInfo pi;
     pi.Number = e.pmt->ProgramNumber;
-    pi.PMTPID = pmtPID;
+    pi.PMTPID = e.pmtPID;
     pi.PCRPID = e.pmt->PCRPID;
     for (const auto& st : e.pmt->Streams) {
       pi.Streams.Add(StreamInfo{st.PID, st.StreamType, st.TypeName(), st.IsAudio()});

@@ -212,6 +212,7 @@ void to_json(Json& j, const AudioES& v) {
 void to_json(Json& j, const Stats& v) {
   j = Json::object();
   j["Synced"] = v.Synced;
+  j["PacketSize"] = v.PacketSize;
   j["TotalPackets"] = v.TotalPackets;
   j["TotalBytes"] = v.TotalBytes;
   j["SyncLosses"] = v.SyncLosses;

@@ -127,6 +127,7 @@ struct AudioES {
 
 struct Stats {
   bool Synced = false;
+  int PacketSize = 0;  // stride of the packets found: 188, 192 (timecode) or 204 (parity); 0 before
   uint64_t TotalPackets = 0;
   uint64_t TotalBytes = 0;
   uint64_t SyncLosses = 0;

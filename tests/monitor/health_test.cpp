@@ -89,6 +89,26 @@ TEST_F(HealthTest, SourceStallHintReplacesLimit) {
   EXPECT_EQ(eval(16s).second, "sin datos hace 16s");
 }
 
+// Data flowing without packet sync (random or compressed bytes) is not RECEIVING; packets that
+// resume put it back, and a little garbage between packets is not taken for it.
+TEST_F(HealthTest, DataWithoutPacketSync) {
+  const std::string noSync = "sin sincronismo TS: los datos recibidos no son transport stream";
+  idle(-500ms, 1s);
+  auto r = run(1s, 3s, [&](Duration) {
+    s.TS.BytesDiscarded += 600'000;
+    s.TS.TotalBytes += 188;  // a stray packet after a false alignment
+  });
+  EXPECT_EQ(r, std::make_pair(Health(Health::Degraded), noSync));
+  r = run(3s, 4s, [&](Duration) {
+    s.TS.TotalBytes += 600'000;
+    s.TS.BytesDiscarded += 12;
+  });
+  EXPECT_EQ(r.first, Health::Receiving);
+  // Silence is a stall, not a sync problem.
+  flowing = false;
+  EXPECT_EQ(eval(7s).first, Health::Stalled);
+}
+
 TEST_F(HealthTest, ContinuityErrorsNeedDebounceAndHold) {
   idle(-500ms, 10s);  // past the grace period of the first connection
   // A single CC error: a streak of zero length.

@@ -120,6 +120,22 @@ Bytes RegistrationDescriptor(const std::string& fourcc) {
   return Descriptor(0x05, Bytes(fourcc.begin(), fourcc.end()));
 }
 
+Bytes CADescriptor(uint16_t caSystem, uint16_t pid) {
+  return Descriptor(0x09, {static_cast<uint8_t>(caSystem >> 8), static_cast<uint8_t>(caSystem),
+                           static_cast<uint8_t>(0xE0 | (pid >> 8)), static_cast<uint8_t>(pid)});
+}
+
+Bytes CATSection(uint8_t version, const Bytes& descriptors) {
+  Bytes s = {0x01, 0, 0, 0xFF, 0xFF, static_cast<uint8_t>(0xC1 | ((version & 0x1F) << 1)), 0, 0};
+  s.insert(s.end(), descriptors.begin(), descriptors.end());
+  const size_t len = s.size() - 3 + 4;
+  s[1] = static_cast<uint8_t>(0xB0 | (len >> 8));
+  s[2] = static_cast<uint8_t>(len);
+  s.resize(s.size() + 4);
+  FixCRC(s);
+  return s;
+}
+
 Bytes SpliceSection(const SpliceSpec& s) {
   Bytes b{0xFC, 0x30, 0x00, 0x00};  // table_id, flags+length, protocol_version
   put33(b, static_cast<uint8_t>((s.encrypted ? 0x80 : 0) | 0x7E), s.ptsAdjustment);
@@ -218,6 +234,33 @@ void TSWriter::Section(uint16_t pid, const Bytes& section, uint8_t scrambling) {
   }
 }
 
+void TSWriter::PackedSections(uint16_t pid, const std::vector<Bytes>& sections) {
+  Bytes data;
+  std::vector<size_t> starts;
+  for (const auto& sec : sections) {
+    starts.push_back(data.size());
+    data.insert(data.end(), sec.begin(), sec.end());
+  }
+  size_t off = 0;
+  while (off < data.size()) {
+    // The first section start inside this packet's room, if any.
+    std::optional<size_t> start;
+    for (size_t st : starts) {
+      if (st >= off && st < off + 183) {
+        start = st;
+        break;
+      }
+    }
+    Bytes payload;
+    if (start) payload.push_back(static_cast<uint8_t>(*start - off));
+    const size_t n = std::min(data.size() - off, 184 - payload.size());
+    payload.insert(payload.end(), data.begin() + static_cast<ptrdiff_t>(off),
+                   data.begin() + static_cast<ptrdiff_t>(off + n));
+    Packet(PacketSpec{.pid = pid, .pusi = start.has_value()}, payload);
+    off += n;
+  }
+}
+
 void TSWriter::PES(uint16_t pid, uint8_t streamID, uint64_t pts, std::span<const uint8_t> data,
                    std::optional<uint64_t> pcr) {
   Bytes pes = PESHeader(streamID, pts);
@@ -255,6 +298,21 @@ void TSWriter::Null(int count) {
 }
 
 void TSWriter::Raw(std::span<const uint8_t> b) { out_.insert(out_.end(), b.begin(), b.end()); }
+
+Bytes Restride(std::span<const uint8_t> ts188, size_t stride) {
+  Bytes out;
+  uint32_t timecode = 0x12345678;
+  for (size_t off = 0; off + 188 <= ts188.size(); off += 188) {
+    if (stride == 192) {
+      for (int i = 3; i >= 0; --i) out.push_back(static_cast<uint8_t>(timecode >> (8 * i)));
+      timecode += 2700;
+    }
+    out.insert(out.end(), ts188.begin() + static_cast<ptrdiff_t>(off),
+               ts188.begin() + static_cast<ptrdiff_t>(off + 188));
+    if (stride == 204) out.insert(out.end(), 16, 0xA5);
+  }
+  return out;
+}
 
 void BitWriter::Bit(uint32_t b) {
   if (bit_ == 0) out_.push_back(0);

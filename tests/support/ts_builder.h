@@ -53,6 +53,10 @@ Bytes PMTSection(uint16_t program, uint8_t version, uint16_t pcrPID,
 // A descriptor: tag, length, body.
 Bytes Descriptor(uint8_t tag, const Bytes& body);
 Bytes RegistrationDescriptor(const std::string& fourcc);
+// CA descriptor (tag 0x09) naming an ECM (in a PMT) or EMM (in a CAT) PID.
+Bytes CADescriptor(uint16_t caSystem, uint16_t pid);
+// A CAT section (table_id 0x01) with the given descriptors.
+Bytes CATSection(uint8_t version, const Bytes& descriptors);
 
 // splice_info_section around a command. `commandLength` overrides the length field (0xFFF).
 struct SpliceSpec {
@@ -92,6 +96,10 @@ class TSWriter {
   void Packet(PacketSpec spec, std::span<const uint8_t> payload = {}, bool stuffAdaptation = false);
   // A section split over as many packets as needed (pointer field 0, 0xFF padding).
   void Section(uint16_t pid, const Bytes& section, uint8_t scrambling = 0);
+  // Sections written back to back as a multiplexer packs them: a packet where a section starts
+  // has PUSI and a pointer field to that start, the bytes before it end the previous section,
+  // and the last packet is padded with 0xFF.
+  void PackedSections(uint16_t pid, const std::vector<Bytes>& sections);
   // A PES packet (header with PTS + data) split over packets; the first may carry a PCR.
   void PES(uint16_t pid, uint8_t streamID, uint64_t pts, std::span<const uint8_t> data,
            std::optional<uint64_t> pcr = std::nullopt);
@@ -109,6 +117,10 @@ class TSWriter {
   Bytes out_;
   std::array<uint8_t, 8192> cc_{};
 };
+
+// The same packets with a 4-byte timecode before each (stride 192) or 16 parity bytes after each
+// (stride 204).
+Bytes Restride(std::span<const uint8_t> ts188, size_t stride);
 
 // MSB-first bit writer with Exp-Golomb codes, for building parameter sets.
 class BitWriter {

@@ -1,6 +1,8 @@
 // Alignment, encapsulation, continuity and PID accounting.
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "base/json.h"
 #include "ts/helpers.h"
 
@@ -34,6 +36,40 @@ TEST(AnalyzerSync, AnyChunkingCountsEveryPacketOnce) {
     EXPECT_EQ(s.SyncLosses, 0u);
     EXPECT_EQ(s.BytesDiscarded, 0u);
     EXPECT_EQ(s.CCErrors, 0u);
+  }
+}
+
+// A stream of every kind of packet, in the three packet sizes (4-byte timecode first, 16 parity
+// bytes after), cut into chunks that split packets, timecodes and parity anywhere: the same
+// packets are counted with no sync loss or continuity error, and the size is reported.
+TEST(AnalyzerSync, TimecodeAndParityPacketSizes) {
+  TSWriter w;
+  for (int i = 0; i < 12; ++i) {
+    w.Section(0, BasicPAT());
+    w.Section(kPMTPID, BasicPMT());
+    w.PES(kVideoPID, 0xE0, 90'000 + i * 3600, Bytes(500, 0x55),
+          sw::testing::PCRFromMs(1000 + i * 40));
+    w.PES(kAudioPID, 0xC0, 90'000 + i * 3600, Bytes(200, 0x66));
+    w.Null();
+  }
+  const Bytes plain = w.bytes();
+  for (size_t stride : {188u, 192u, 204u}) {
+    const Bytes stream = sw::testing::Restride(plain, stride);
+    for (size_t chunk : std::vector<size_t>{3, 190, 1000, 1344, 1428, stream.size()}) {
+      SCOPED_TRACE(::testing::Message() << "stride " << stride << " chunk " << chunk);
+      Analyzer a;
+      for (size_t off = 0; off < stream.size(); off += chunk) {
+        a.Feed(std::span<const uint8_t>(stream).subspan(off, std::min(chunk, stream.size() - off)),
+               kT0);
+      }
+      Stats s = a.Snapshot(kT0);
+      EXPECT_EQ(s.PacketSize, static_cast<int>(stride));
+      EXPECT_EQ(s.TotalPackets, w.packets());
+      EXPECT_EQ(s.SyncLosses, 0u);
+      EXPECT_EQ(s.CCErrors + s.PSICCErrors, 0u);
+      EXPECT_EQ(s.Programs.size(), 1u);
+      EXPECT_EQ(s.TR.PTSError, 0u);
+    }
   }
 }
 
@@ -253,6 +289,65 @@ TEST(AnalyzerPIDs, NullPacketsAndRates) {
   EXPECT_EQ(s.PIDs.items->back().PID, 0x1FFF);
 }
 
+// A burst of random PIDs (some with continuity errors and PCRs) followed by a clean stream: after
+// a minute the PIDs the tables do not name are forgotten, their errors stay in the totals, and
+// the snapshot and the heap return near their size before the burst.
+TEST(AnalyzerPIDs, BurstOfRandomPIDsIsForgotten) {
+  Analyzer a;
+  a.SetRateWindow(5 * kSecond);
+  TSWriter w;
+  auto cleanTick = [&](double ms) {
+    w.Section(0, BasicPAT());
+    w.Section(kPMTPID, BasicPMT());
+    w.PES(kVideoPID, 0xE0, static_cast<uint64_t>(ms * 90), Bytes(400, 0x55),
+          sw::testing::PCRFromMs(ms));
+    w.PES(kAudioPID, 0xC0, static_cast<uint64_t>(ms * 90), Bytes(100, 0x66));
+    a.Feed(std::span<const uint8_t>(w.bytes()), At(ms));
+    w.bytes().clear();
+  };
+  double t = 0;
+  for (; t < 3000; t += 100) cleanTick(t);
+  Stats base = a.Snapshot(At(t));
+  const size_t baseJSON = Json(base).dump().size();
+  const size_t baseHeap = HeapInUse();
+
+  std::mt19937 rng(7);
+  TSWriter burst;
+  for (int i = 0; i < 3000; ++i) {
+    const auto pid = static_cast<uint16_t>(0x400 + rng() % 0xC00);  // below the PMT PID
+    burst.Packet(
+        PacketSpec{.pid = pid,
+                   .pcr = i % 5 == 0 ? std::optional<uint64_t>(rng() % 1'000'000) : std::nullopt},
+        Bytes(100, 0));
+    if (i % 10 == 0) {
+      burst.cc(pid) = (burst.cc(pid) + 4) & 0x0F;  // three packets lost
+      burst.Packet(PacketSpec{.pid = pid}, Bytes(184, 0));
+    }
+  }
+  a.Feed(std::span<const uint8_t>(burst.bytes()), At(t));
+  burst.bytes() = Bytes();
+  uint64_t ccDuring = 0, lostDuring = 0;
+  {
+    Stats during = a.Snapshot(At(t));
+    EXPECT_GT(during.PIDs.size(), 1000u);
+    ccDuring = during.CCErrors;
+    lostDuring = during.LostEstimate;
+  }
+  EXPECT_GE(ccDuring, 250u);
+
+  for (t += 100; t < 70'000; t += 100) {
+    cleanTick(t);
+    if (static_cast<int>(t) % 500 == 0) a.Snapshot(At(t));
+  }
+  Stats after = a.Snapshot(At(t));
+  EXPECT_EQ(after.PIDs.size(), base.PIDs.size());
+  EXPECT_EQ(after.PCR.size(), base.PCR.size());
+  EXPECT_EQ(after.CCErrors, ccDuring);
+  EXPECT_EQ(after.LostEstimate, lostDuring);
+  EXPECT_LT(Json(after).dump().size(), baseJSON + 512);
+  EXPECT_LT(HeapInUse(), baseHeap + 256 * 1024);
+}
+
 TEST(AnalyzerPIDs, ScrambledNeedsTenPacketsAndAgesOut) {
   for (int n : {9, 10}) {
     SCOPED_TRACE(n);
@@ -274,13 +369,21 @@ TEST(StatsJSON, NeverFilledListsAreNullAndPTSSamplesAreNotWritten) {
   Json j = a.Snapshot(kT0);
   std::vector<std::string> keys;
   for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
-  const std::vector<std::string> want = {
-      "Synced",      "TotalPackets",  "TotalBytes",   "SyncLosses",     "BytesDiscarded",
-      "TEICount",    "NullPackets",   "NullRatio",    "CCErrors",       "LostEstimate",
-      "PSICCErrors", "ScrambledPIDs", "Encap",        "MbpsTotal",      "MbpsNull",
-      "MbpsPayload", "PATVersion",    "TableChanges", "TimebaseResets", "PTSBreaks",
-      "TR",          "SCTE35",        "PIDs",         "Programs",       "PCR",
-      "Video",       "LastPTSMs",     "LastPTSAt"};
+  const std::vector<std::string> want = {"Synced",        "PacketSize",
+                                         "TotalPackets",  "TotalBytes",
+                                         "SyncLosses",    "BytesDiscarded",
+                                         "TEICount",      "NullPackets",
+                                         "NullRatio",     "CCErrors",
+                                         "LostEstimate",  "PSICCErrors",
+                                         "ScrambledPIDs", "Encap",
+                                         "MbpsTotal",     "MbpsNull",
+                                         "MbpsPayload",   "PATVersion",
+                                         "TableChanges",  "TimebaseResets",
+                                         "PTSBreaks",     "TR",
+                                         "SCTE35",        "PIDs",
+                                         "Programs",      "PCR",
+                                         "Video",         "LastPTSMs",
+                                         "LastPTSAt"};
   EXPECT_EQ(keys, want);
   EXPECT_TRUE(j["PIDs"].is_null());
   EXPECT_TRUE(j["Programs"].is_null());

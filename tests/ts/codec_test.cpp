@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "ts/helpers.h"
 
 namespace sw::ts::test {
@@ -190,58 +192,56 @@ TEST(SPS, Rejects) {
   EXPECT_TRUE(findParamSet(Bytes{0x00, 0x00, 0x01}, false, 0).empty());
 }
 
-// The resumable search over growing bytes finds what a search over all of them finds, at every
-// length: start codes and SPSs cut at any boundary, a corrupt SPS ahead of a good one, payload
-// full of 00 and 01 bytes.
-TEST(SPS, ResumedSearchMatchesWholeSearch) {
+// The resumable search over growing bytes, at every length and step: an SPS is reported once the
+// start code after it has arrived and never before (cut short it would read as a wrong size), and
+// an SPS that does not parse is passed over for the next one.
+TEST(SPS, ResumedSearchWaitsForTheEndOfTheUnit) {
   const Bytes sps = AnnexB(H264SPS({}));
-  Bytes corrupt = AnnexB(Bytes{0x67, 0xFF});
+  const Bytes pps = {0x00, 0x00, 0x01, 0x68, 0xEE};
   Bytes noise;
   for (int i = 0; i < 300; ++i) noise.push_back(static_cast<uint8_t>((i * 7) % 3));  // 0, 1, 2
   struct Case {
     const char* name;
-    Bytes es;
+    std::vector<Bytes> parts;
   } cases[] = {
-      {"sps after noise",
-       [&] {
-         Bytes b = noise;
-         b.insert(b.end(), sps.begin(), sps.end());
-         b.insert(b.end(), noise.begin(), noise.end());
-         return b;
-       }()},
-      {"corrupt sps first",
-       [&] {
-         Bytes b = corrupt;
-         b.insert(b.end(), noise.begin(), noise.end());
-         b.insert(b.end(), sps.begin(), sps.end());
-         return b;
-       }()},
-      {"sps at the end",
-       [&] {
-         Bytes b = noise;
-         b.insert(b.end(), sps.begin(), sps.end());
-         return b;
-       }()},
+      {"sps after noise", {noise, sps, pps, noise}},
+      {"unparsable sps first",
+       {AnnexB(H264SPS({.widthMbsMinus1 = 0, .cropLeft = 8})), noise, sps, pps}},
+      {"sps then a pes start", {sps, Bytes{0x00, 0x00, 0x01, 0xE0}}},
+      {"sps at the end", {noise, sps}},
   };
   for (const auto& c : cases) {
+    Bytes es;
+    for (const auto& p : c.parts) es.insert(es.end(), p.begin(), p.end());
+    // Found from the length that holds the start code after the good SPS.
+    const size_t spsAt =
+        static_cast<size_t>(std::search(es.begin(), es.end(), sps.begin(), sps.end()) - es.begin());
+    size_t ready = es.size() + 1;
+    for (size_t i = spsAt + 6; i + 3 <= es.size(); ++i) {
+      if (es[i] == 0 && es[i + 1] == 0 && es[i + 2] == 1) {
+        ready = i + 3;
+        break;
+      }
+    }
     for (size_t step : {1u, 2u, 3u, 5u, 64u}) {
       size_t resume = 0;
-      for (size_t len = step; len < c.es.size() + step; len += step) {
-        const std::span<const uint8_t> b(c.es.data(), std::min(len, c.es.size()));
-        const auto whole = videoFromES(b, 0x1B);
-        const auto resumed = videoFromES(b, 0x1B, resume);
-        ASSERT_EQ(whole.has_value(), resumed.has_value())
-            << c.name << " step " << step << " len " << b.size();
-        if (whole) {
-          EXPECT_EQ(whole->Width, resumed->Width);
+      for (size_t len = step; len < es.size() + step; len += step) {
+        const size_t n = std::min(len, es.size());
+        const auto v = videoFromES(std::span<const uint8_t>(es.data(), n), 0x1B, resume);
+        ASSERT_EQ(v.has_value(), n >= ready) << c.name << " step " << step << " len " << n;
+        if (v) {
+          EXPECT_EQ(v->Width, 1920);
+          EXPECT_EQ(v->Height, 1080);
+          break;
         }
       }
     }
   }
 }
 
-// Feeds a PMT and then `es` as PES payloads of the video PID, `perPES` bytes at a time.
-Stats ScanES(uint8_t streamType, const Bytes& es, size_t perPES) {
+// Feeds a PMT and then `es` as PES payloads of the video PID, `perPES` bytes at a time, and then,
+// with nextUnit, a following access unit (its PES start ends the last NAL unit of es).
+Stats ScanES(uint8_t streamType, const Bytes& es, size_t perPES, bool nextUnit = true) {
   Analyzer a;
   TSWriter w;
   w.Section(0, BasicPAT());
@@ -252,7 +252,63 @@ Stats ScanES(uint8_t streamType, const Bytes& es, size_t perPES) {
     a.Feed(std::span<const uint8_t>(w.bytes()), At(0));
     w.bytes().clear();
   }
+  if (nextUnit) {
+    w.PES(kVideoPID, 0xE0, 90'000 + es.size(), Bytes(33 * 1024, 0x55));
+    a.Feed(std::span<const uint8_t>(w.bytes()), At(0));
+  }
   return a.Snapshot(At(0));
+}
+
+// The search runs every 32 KiB of payload; an SPS that straddles that point, at any offset, is
+// not parsed cut short but once its end arrives.
+TEST(VideoScan, SPSStraddlingTheSearchPoint) {
+  const Bytes sps = AnnexB(H264SPS({.timing = std::make_pair(1001u, 60000u)}));
+  // One PES: 14 header bytes, then 184 bytes per packet; the first search runs after the packet
+  // that brings the buffer to 32 KiB.
+  const size_t searchAt = (32 * 1024 + 183) / 184 * 184 - 14;
+  for (size_t before = 1; before < sps.size() + 2; before += 3) {
+    SCOPED_TRACE(before);
+    Bytes es(searchAt - before, 0x55);
+    es.insert(es.end(), sps.begin(), sps.end());
+    es.resize(es.size() + 40 * 1024, 0x55);
+    const Bytes pps = {0x00, 0x00, 0x01, 0x68, 0xEE};
+    es.insert(es.end(), pps.begin(), pps.end());
+    es.resize(es.size() + 40 * 1024, 0x55);
+    Stats s = ScanES(0x1B, es, es.size(), false);
+    ASSERT_EQ(s.Video.size(), 1u);
+    EXPECT_EQ(s.Video.items->at(0).Width, 1920);
+    EXPECT_EQ(s.Video.items->at(0).Height, 1080);
+    EXPECT_NEAR(s.Video.items->at(0).FPS, 29.97, 0.001);
+  }
+}
+
+// 150 declared video PIDs that never carry an SPS share one bounded search memory, and a PID
+// that leaves the PMT gives its share back.
+TEST(VideoScan, SearchMemoryIsBoundedPerStream) {
+  Analyzer a;
+  TSWriter w;
+  std::vector<sw::testing::PMTEntrySpec> streams;
+  for (uint16_t i = 0; i < 150; ++i)
+    streams.push_back({0x1B, static_cast<uint16_t>(0x200 + i), {}});
+  w.Section(0, BasicPAT());
+  w.Section(kPMTPID, sw::testing::PMTSection(1, 0, 0x200, streams));
+  a.Feed(std::span<const uint8_t>(w.bytes()), At(0));
+  w.bytes().clear();
+  const size_t before = HeapInUse();
+  const Bytes slice(184, 0x55);
+  for (int round = 0; round < 400; ++round) {  // 73 KiB per PID
+    for (uint16_t i = 0; i < 150; ++i)
+      w.Packet(sw::testing::PacketSpec{.pid = static_cast<uint16_t>(0x200 + i)}, slice);
+    a.Feed(std::span<const uint8_t>(w.bytes()), At(round));
+    w.bytes().clear();
+  }
+  // 2 MiB of search buffers plus every PID's own state (a rate window each); not 1 MiB per PID.
+  const size_t grown = HeapInUse() - before;
+  EXPECT_LT(grown, 6u * 1024 * 1024);
+  // The programme drops to one video PID: the others' buffers go.
+  w.Section(kPMTPID, sw::testing::PMTSection(1, 1, 0x200, {{0x1B, 0x200, {}}}));
+  a.Feed(std::span<const uint8_t>(w.bytes()), At(500));
+  EXPECT_GT(grown, HeapInUse() - before + 1536 * 1024);
 }
 
 TEST(VideoScan, FoundAcrossPESPacketsAndAfterTheFirstMegabyte) {
@@ -269,7 +325,7 @@ TEST(VideoScan, FoundAcrossPESPacketsAndAfterTheFirstMegabyte) {
 
   // Not enough data yet for a search: nothing reported.
   Bytes small = AnnexB(H264SPS({}));
-  EXPECT_TRUE(ScanES(0x1B, small, 1000).Video.IsNull());
+  EXPECT_TRUE(ScanES(0x1B, small, 1000, false).Video.IsNull());
 
   // 1.2 MiB without an SPS, then an HEVC SPS: the buffer is cut and the search goes on.
   Bytes big(1200 * 1024, 0x55);

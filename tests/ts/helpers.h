@@ -1,6 +1,10 @@
 // Shared pieces of the analyzer tests.
 #pragma once
 
+#include <malloc.h>
+
+#include <cstddef>
+
 #include "base/time.h"
 #include "support/ts_builder.h"
 #include "ts/analyzer.h"
@@ -25,6 +29,20 @@ inline Bytes BasicPMT(uint8_t version = 0, bool withSCTE = false) {
   std::vector<sw::testing::PMTEntrySpec> s = {{0x1B, kVideoPID, {}}, {0x0F, kAudioPID, {}}};
   if (withSCTE) s.push_back({0x86, kSCTEPID, {}});
   return sw::testing::PMTSection(1, version, kVideoPID, s);
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+// From the AddressSanitizer runtime, which replaces malloc's own statistics.
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
+
+// Heap bytes in use by the whole test program.
+inline size_t HeapInUse() {
+#if defined(__SANITIZE_ADDRESS__)
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  return mallinfo2().uordblks;
+#endif
 }
 
 inline const PIDStats* FindPID(const Stats& s, uint16_t pid) {

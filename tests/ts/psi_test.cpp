@@ -24,8 +24,14 @@ Stats RunStream(const Bytes& b, Time at = kT0) {
   return a.Snapshot(at);
 }
 
+// Feeds one payload and returns the sections it completed.
+std::vector<Bytes> FeedSections(SectionAssembler& a, const Bytes& payload, bool pusi) {
+  std::vector<Bytes> out;
+  a.Feed(payload, pusi, [&](std::span<const uint8_t> s) { out.emplace_back(s.begin(), s.end()); });
+  return out;
+}
+
 TEST(SectionAssembler, SplitSectionsPointerPastEndAndTrailingSections) {
-  Bytes pat = PATSection(1, 3, {});
   std::vector<sw::testing::PATProgram> many;
   for (uint16_t i = 1; i <= 60; ++i) many.push_back({i, static_cast<uint16_t>(0x1000 + i)});
   Bytes big = PATSection(1, 4, many);
@@ -34,33 +40,106 @@ TEST(SectionAssembler, SplitSectionsPointerPastEndAndTrailingSections) {
   SectionAssembler asmb;
   Bytes first = {0x00};
   first.insert(first.end(), big.begin(), big.begin() + 150);
-  EXPECT_TRUE(asmb.Feed(first, true).empty());
+  EXPECT_TRUE(FeedSections(asmb, first, true).empty());
   // A section start whose pointer field points past the payload leaves the assembler alone.
-  Bytes bad = {200, 1, 2, 3};
-  EXPECT_TRUE(asmb.Feed(bad, true).empty());
+  EXPECT_TRUE(FeedSections(asmb, Bytes{200, 1, 2, 3}, true).empty());
   Bytes rest(big.begin() + 150, big.end());
   rest.insert(rest.end(), 20, 0xFF);
-  auto sec = asmb.Feed(rest, false);
-  ASSERT_EQ(sec.size(), big.size());
-  EXPECT_TRUE(std::equal(sec.begin(), sec.end(), big.begin()));
+  auto secs = FeedSections(asmb, rest, false);
+  ASSERT_EQ(secs.size(), 1u);
+  EXPECT_EQ(secs[0], big);
   EXPECT_FALSE(asmb.Active());
   // Continuations without a start are ignored.
-  EXPECT_TRUE(asmb.Feed(rest, false).empty());
+  EXPECT_TRUE(FeedSections(asmb, rest, false).empty());
 
-  // Two PATs in one payload: only the first is seen.
+  // The bytes before the pointer end the section in progress; two more follow in the same
+  // payload, then stuffing.
+  Bytes a = PATSection(1, 1, {}), b = PATSection(1, 2, {}), c = PATSection(1, 3, {});
+  EXPECT_TRUE(FeedSections(asmb, Bytes{0x00, a[0], a[1], a[2], a[3]}, true).empty());
+  Bytes packed = {static_cast<uint8_t>(a.size() - 4)};
+  packed.insert(packed.end(), a.begin() + 4, a.end());
+  packed.insert(packed.end(), b.begin(), b.end());
+  packed.insert(packed.end(), c.begin(), c.end());
+  packed.insert(packed.end(), 30, 0xFF);
+  EXPECT_EQ(FeedSections(asmb, packed, true), (std::vector<Bytes>{a, b, c}));
+  // A section cut short by the next start is dropped, not glued to it.
+  EXPECT_TRUE(FeedSections(asmb, Bytes{0x00, big[0], big[1], big[2], big[3]}, true).empty());
+  Bytes cut = {0x02, 0x11, 0x22};
+  cut.insert(cut.end(), a.begin(), a.end());
+  EXPECT_EQ(FeedSections(asmb, cut, true), std::vector<Bytes>{a});
+
+  // Through the analyzer: two PATs in one packet, the second wins.
   TSWriter w;
-  Bytes two = {0x00};
-  two.insert(two.end(), pat.begin(), pat.end());
-  Bytes pat2 = PATSection(1, 9, {});
-  two.insert(two.end(), pat2.begin(), pat2.end());
-  w.Packet(PacketSpec{.pid = 0, .pusi = true}, two);
-  EXPECT_EQ(RunStream(w.bytes()).PATVersion, 3);
+  w.PackedSections(0, {PATSection(1, 3, {}), PATSection(1, 9, {})});
+  EXPECT_EQ(w.packets(), 1u);
+  Stats st = RunStream(w.bytes());
+  EXPECT_EQ(st.PATVersion, 9);
+  EXPECT_EQ(st.TableChanges, 1u);
 
   // A split PAT is assembled through the analyzer too.
   TSWriter w2;
   w2.Section(0, big);
   EXPECT_EQ(w2.packets(), 2u);
   EXPECT_EQ(RunStream(w2.bytes()).PATVersion, 4);
+}
+
+// Two programs whose PMTs share one PID and are packed tightly by the multiplexer: the first PMT
+// ends in the packet where the second starts. Both programs are kept, each with its own labels
+// and versions.
+TEST(PSI, ProgramsSharingOnePMTPID) {
+  const Bytes longDesc = Descriptor(0x0A, Bytes(150, 'x'));  // pushes PMT 1 past one packet
+  auto pmt1 = [&](uint8_t v) {
+    return PMTSection(1, v, 0x100, {{0x1B, 0x100, longDesc}, {0x0F, 0x101, {}}});
+  };
+  auto pmt2 = [](uint8_t v) { return PMTSection(2, v, 0x200, {{0x02, 0x200, {}}}); };
+  TSWriter w;
+  w.Section(0, PATSection(1, 0, {{1, kPMTPID}, {2, kPMTPID}}));
+  w.PackedSections(kPMTPID, {pmt1(0), pmt2(0)});
+  EXPECT_EQ(w.packets(), 3u);
+  for (uint16_t pid : {0x100, 0x101, 0x200}) w.Packet(PacketSpec{.pid = pid}, Bytes(184, 0));
+  Stats s = RunStream(w.bytes());
+  ASSERT_EQ(s.Programs.size(), 2u);
+  EXPECT_EQ(s.Programs.items->at(0).Number, 1);
+  EXPECT_EQ(s.Programs.items->at(0).Streams.size(), 2u);
+  EXPECT_EQ(s.Programs.items->at(1).Number, 2);
+  EXPECT_EQ(s.Programs.items->at(1).PMTPID, kPMTPID);
+  EXPECT_EQ(FindPID(s, 0x100)->Label, "H.264/AVC prog 1 +PCR");
+  EXPECT_EQ(FindPID(s, 0x200)->Label, "MPEG-2 Video prog 2 +PCR");
+  EXPECT_EQ(s.TR.UnreferencedPID, 0u);
+
+  // Program 2 changes version: one change, program 1 untouched; a PMT for a program the PAT
+  // does not give this PID is ignored.
+  w.Section(kPMTPID, pmt2(1));
+  w.Section(kPMTPID, pmt1(0));
+  w.Section(kPMTPID, PMTSection(7, 0, 0x700, {{0x02, 0x700, {}}}));
+  s = RunStream(w.bytes());
+  EXPECT_EQ(s.TableChanges, 1u);
+  ASSERT_EQ(s.Programs.size(), 2u);
+  EXPECT_EQ(s.Programs.items->at(0).Streams.size(), 2u);
+}
+
+// A scrambled service: ECM PIDs named by CA descriptors of the PMT (programme and stream level),
+// an EMM PID named by the CAT, a NIT on the PID program 0 names, and DVB SI PIDs are all
+// referenced; only the stray PID counts.
+TEST(PSI, CAAndSIPIDsAreReferenced) {
+  using sw::testing::CADescriptor;
+  TSWriter w;
+  w.Section(0, PATSection(1, 0, {{0, 0x40}, {1, kPMTPID}}));
+  w.Section(kPMTPID,
+            PMTSection(1, 0, kVideoPID,
+                       {{0x1B, kVideoPID, CADescriptor(0x0100, 0x601)}, {0x0F, kAudioPID, {}}},
+                       CADescriptor(0x0100, 0x600)));
+  w.Section(1, sw::testing::CATSection(0, CADescriptor(0x0100, 0x700)));
+  for (uint16_t pid : {0x600, 0x601, 0x700, 0x40, 0x11, 0x12, 0x14, 0x300}) {
+    w.Packet(PacketSpec{.pid = pid}, Bytes(184, 0));
+  }
+  for (int i = 0; i < 10; ++i) {
+    w.Packet(PacketSpec{.pid = kVideoPID, .scrambling = 2}, Bytes(184, 0));
+  }
+  Stats s = RunStream(w.bytes());
+  EXPECT_EQ(s.TR.UnreferencedPID, 1u);  // 0x300
+  EXPECT_EQ(s.TR.CATError, 0u);
+  EXPECT_EQ(FindPID(s, 0x11)->Label, "SDT/BAT");
 }
 
 TEST(PSI, CRCErrorsVersionsAndTableChanges) {

@@ -1,6 +1,8 @@
 // TR 101 290 repetition, presence and scrambling checks; PCR and PTS timing.
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "ts/helpers.h"
 
 namespace sw::ts::test {
@@ -131,12 +133,38 @@ TEST(Repetition, PATTimers) {
     f.At(700);
     EXPECT_EQ(f.a.Snapshot(At(710)).TR.PATError, 1u);
   }
-  // No PAT at all: never.
+  // Packets flow but no PAT ever comes: one PAT_error once 500 ms have passed since the first
+  // packet, and only one for the whole absence.
+  {
+    Feeder f;
+    std::map<int, uint64_t> errors;  // snapshot time -> PAT_error
+    for (int t = 0; t <= 2000; t += 100) {
+      f.w.Packet(PacketSpec{.pid = 0x300}, Bytes(184, 0));
+      f.At(t);
+      errors[t + 50] = f.a.Snapshot(At(t + 50)).TR.PATError;
+    }
+    EXPECT_EQ(errors[450], 0u);
+    EXPECT_EQ(errors[550], 1u);
+    EXPECT_EQ(f.a.Snapshot(At(60'000)).TR.PATError, 1u);
+  }
+  // A program listed in the PAT whose PMT never arrives: one PMT_error; a late PAT counts once,
+  // on arrival, when no snapshot saw the gap.
   {
     Feeder f;
     f.w.Packet(PacketSpec{.pid = 0x300}, Bytes(184, 0));
     f.At(0);
-    EXPECT_EQ(f.a.Snapshot(At(60'000)).TR.PATError, 0u);
+    f.w.Section(0, BasicPAT());
+    f.At(800);
+    Stats s = f.a.Snapshot(At(900));
+    EXPECT_EQ(s.TR.PATError, 1u);
+    EXPECT_EQ(s.TR.PMTError, 0u);
+    for (int t = 1000; t <= 3000; t += 250) {
+      f.w.Section(0, BasicPAT());
+      f.At(t);
+      s = f.a.Snapshot(At(t + 10));
+    }
+    EXPECT_EQ(s.TR.PATError, 1u);
+    EXPECT_EQ(s.TR.PMTError, 1u);
   }
 }
 
@@ -253,6 +281,56 @@ TEST(PTS, ReferenceSamplesBreaksAndGaps) {
   s = f.a.Snapshot(At(700));
   EXPECT_EQ(s.LastPTSMs, 0);
   EXPECT_TRUE(s.LastPTSAt.IsZero());
+}
+
+// The presentation clock wraps at 2^33 ticks (26.5 h): a forward step across the wrap is
+// continuous on the reference PID, and a real gap across it is still a PTS_error.
+TEST(PTS, ForwardStepAcrossTheWrap) {
+  constexpr uint64_t kWrap = uint64_t{1} << 33;
+  Feeder f;
+  f.w.Section(0, BasicPAT());
+  f.w.Section(kPMTPID, BasicPMT());
+  f.At(0);
+  const Bytes es(100, 0x11);
+  uint64_t pts = kWrap - 2 * 3600;  // 80 ms before the wrap
+  for (int i = 0; i < 5; ++i, pts += 3600) {
+    f.w.PES(kVideoPID, 0xE0, pts % kWrap, es);
+    // Audio steps 840 ms across the wrap.
+    f.w.PES(kAudioPID, 0xC0, (pts + (i == 2 ? 72'000 : 0)) % kWrap, es);
+    f.At(10 + i * 40);
+  }
+  Stats s = f.a.Snapshot(At(300));
+  EXPECT_EQ(s.PTSBreaks, 0u);
+  EXPECT_EQ(s.PTSSamples.size(), 5u);
+  EXPECT_NEAR(s.LastPTSMs, 80, 1e-6);
+  EXPECT_EQ(s.TR.PTSError, 1u);
+}
+
+// Subtitles and data carry a PTS only when they have something to show: gaps of 2 s there are
+// not PTS errors; the same gaps on audio are.
+TEST(PTS, RepetitionRuleIsForAudioAndVideoOnly) {
+  const Bytes subs = sw::testing::Descriptor(0x59, Bytes(8, 0));
+  struct Case {
+    const char* name;
+    uint8_t type;
+    Bytes descriptors;
+    uint64_t want;
+  } cases[] = {
+      {"dvb subtitles", 0x06, subs, 0},
+      {"teletext", 0x06, sw::testing::Descriptor(0x56, Bytes(5, 0)), 0},
+      {"metadata", 0x15, {}, 0},
+      {"aac", 0x0F, {}, 2},
+      {"ac-3 in private pes", 0x06, sw::testing::Descriptor(0x6A, {}), 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Feeder f;
+    f.w.Section(0, BasicPAT());
+    f.w.Section(kPMTPID, sw::testing::PMTSection(1, 0, 0x1FFF, {{c.type, 0x120, c.descriptors}}));
+    for (int i = 0; i < 3; ++i) f.w.PES(0x120, 0xBD, 90'000 + i * 180'000, Bytes(50, 0));
+    f.At(0);
+    EXPECT_EQ(f.a.Snapshot(At(10)).TR.PTSError, c.want);
+  }
 }
 
 TEST(PTS, PCRPIDTakesOverAsReference) {

@@ -15,6 +15,7 @@
 
 #include "base/json.h"
 #include "support/http_server.h"
+#include "support/json_lines.h"
 #include "support/process.h"
 
 namespace sw {
@@ -27,18 +28,8 @@ using testing::Process;
 
 const std::string kAgent = AGENT_BIN;
 
-// Polls the agent's JSON lines until one satisfies pred (up to 30 s).
 std::optional<Json> waitForLine(const Process& p, const std::function<bool(const Json&)>& pred) {
-  for (int i = 0; i < 600; i++) {
-    std::istringstream lines(p.Stdout());
-    std::string line;
-    while (std::getline(lines, line)) {
-      Result<Json> j = ParseJson(line);
-      if (j && pred(*j)) return *j;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return std::nullopt;
+  return testing::WaitForJSONLine(p, pred);
 }
 
 std::vector<std::string> sender(int port) {

@@ -9,6 +9,7 @@
 
 #include "base/json.h"
 #include "support/process.h"
+#include "support/ts_builder.h"
 #include "ts/analyzer.h"
 
 namespace sw::ts {
@@ -167,6 +168,30 @@ TEST(FFmpegStream, H264MatchesFFprobeAndIsClean) {
   EXPECT_EQ(s.TotalPackets, c->packets.size());
   EXPECT_GT(s.LastPTSMs, 0);
   EXPECT_EQ(s.AudioStreams().size(), 1u);
+}
+
+// The same stream recorded with a 4-byte timecode before each packet (192 bytes) or 16 parity
+// bytes after it (204 bytes) is analysed exactly like the plain one.
+TEST(FFmpegStream, TimecodeAndParityPacketsMatchThePlainStream) {
+  const auto& c = H264();
+  if (!c) GTEST_SKIP() << "ffmpeg/ffprobe not available";
+  const Stats plain = Analyze(*c, c->packets, c->ms);
+  for (size_t stride : {192u, 204u}) {
+    SCOPED_TRACE(stride);
+    std::vector<Bytes> packets;
+    for (const auto& p : c->packets) packets.push_back(sw::testing::Restride(p, stride));
+    const Stats s = Analyze(*c, packets, c->ms);
+    EXPECT_EQ(s.PacketSize, static_cast<int>(stride));
+    EXPECT_EQ(s.TotalPackets, plain.TotalPackets);
+    EXPECT_EQ(s.SyncLosses, 0u);
+    EXPECT_EQ(s.TR.ContinuityCountError, 0u);
+    EXPECT_EQ(s.TR.PCRError, 0u);
+    EXPECT_EQ(s.PIDs.size(), plain.PIDs.size());
+    ASSERT_EQ(s.Video.size(), 1u);
+    EXPECT_EQ(s.Video.items->at(0).Width, plain.Video.items->at(0).Width);
+    EXPECT_EQ(s.Video.items->at(0).Height, plain.Video.items->at(0).Height);
+    EXPECT_EQ(s.LastPTSMs, plain.LastPTSMs);
+  }
 }
 
 TEST(FFmpegStream, InjectedFaultsGiveExactCounters) {

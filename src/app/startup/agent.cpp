@@ -3,6 +3,7 @@
 #include <csignal>
 #include <cstdio>
 
+#include "app/startup/history.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "config/config.h"
@@ -49,6 +50,14 @@ int RunAgent(const app::Options& o, const Context& run, AgentServices services) 
   std::signal(SIGPIPE, SIG_IGN);
   ui::Writer out = services.Stdout ? services.Stdout : ui::StdoutWriter();
 
+  Result<HistoryServices> history = StartHistory(o, run);
+  if (!history) return fail(history.error());
+  // Declared before the manager, so it runs after every runner has delivered its last snapshot.
+  struct atExit {
+    std::function<void()> f;
+    ~atExit() { f(); }
+  } closeHistory{history->AtExit};
+
   Dashboard dash;
   std::shared_ptr<monitor::Sink> output;
   if (o.O == "tui") {
@@ -64,6 +73,7 @@ int RunAgent(const app::Options& o, const Context& run, AgentServices services) 
   auto multi = std::make_shared<ui::MultiSink>();
   multi->Add(output);
   for (auto& s : services.Sinks) multi->Add(s);
+  for (auto& s : history->Sinks()) multi->Add(s);
 
   monitor::Options base = BaseOptions(o);
   auto validate = [](const std::string& url) -> Result<void> {

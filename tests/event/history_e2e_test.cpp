@@ -160,7 +160,7 @@ TEST_F(HistoryE2E, BusyDatabaseDoesNotHoldTheStreams) {
         << agent.Stderr();
   }
   ASSERT_TRUE(eventually([&] {
-    return cli(db_, "SELECT count(*) FROM events WHERE kind = 0 AND to_state = 2;") ==
+    return cli(db_, "SELECT count(DISTINCT source_id) FROM events WHERE to_state = 2;") ==
            std::to_string(kStreams) + "\n";
   })) << cli(db_, "SELECT * FROM events;");
 

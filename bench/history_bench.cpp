@@ -76,7 +76,8 @@ void BM_History30Days(benchmark::State& state) {
   std::vector<event::sqlitestore::WriteOp> ops;
   for (int i = 0; i < 86'400; i++) {
     ops.emplace_back(event::Sample{"udp://:5000", start + i * 30 * kSecond,
-                                   monitor::Health::Receiving, 10 + (i % 7), uint64_t(i), 1.5});
+                                   monitor::Health::Receiving, double(10 + (i % 7)), uint64_t(i),
+                                   1.5});
   }
   for (int i = 0; i < 86'400; i += 10) {  // another stream shares the table
     ops.emplace_back(event::Sample{"udp://:5001", start + i * 30 * kSecond,

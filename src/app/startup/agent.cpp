@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "app/startup/alarms.h"
+#include "app/startup/history.h"
 #include "app/startup/media.h"
 #include "base/log.h"
 #include "base/text.h"
@@ -122,6 +123,7 @@ class Agent {
   std::shared_ptr<monitor::Sink> capture_;   // 16
 
   // 6: the store as the hub reporter's outbox, and the recorder's problem categories.
+  HistoryServices history_;  // 6: store, recorder and sampler when -events is set
   std::shared_ptr<report::Outbox> outbox_;
   snmp::Categorizer categorize_;
   std::shared_ptr<report::Reporter> hub_;  // 7, also the web's hub-status provider
@@ -180,7 +182,22 @@ Result<void> Agent::auditLog() { return Ok(); }
 
 // 6. The event store with its recorder, sampler and retention pruner. Registers the store's
 // closing and then the recorder's stop as exit actions, so the recorder stops first.
-Result<void> Agent::eventStore() { return Ok(); }
+Result<void> Agent::eventStore() {
+  Result<HistoryServices> h = StartHistory(o_, run_);
+  if (!h) return h.error();
+  atExit(h->AtExit);
+  recorder_ = h->Recorder;
+  sampler_ = h->Sampler;
+  categorize_ = event::Categorize;
+  if (h->Store) outbox_ = NewStoreOutbox(h->Store);
+  if (h->Recorder) {
+    onSilence_ = [rec = h->Recorder](const audio::SilenceEvent& e) {
+      rec->RecordAudioSilence(e.SourceID, e.At, e.Start, e.Duration);
+    };
+  }
+  history_ = std::move(*h);
+  return Ok();
+}
 
 // 7. The hub reporter (needs the store).
 Result<void> Agent::hubReporter() {

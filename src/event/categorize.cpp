@@ -1,0 +1,49 @@
+#include "event/event.h"
+
+namespace sw::event {
+
+namespace {
+
+double orDefault(double v, double def) { return v > 0 ? v : def; }
+
+}  // namespace
+
+std::string Categorize(const monitor::Snapshot& s) {
+  const Health h = s.Health;
+  if (h == Health::Connecting || h == Health::Receiving) return "";
+  if (h == Health::Down) return "no_connect";
+  const auto& hls = s.Transport.HLS;
+  const auto& srt = s.Transport.SRT;
+  if (h == Health::NoData || h == Health::Stalled) {
+    if (hls && hls->TargetDuration.count() > 0 && hls->PlaylistAge > 2 * hls->TargetDuration) {
+      return "hls_stale";
+    }
+    return "source_cut";
+  }
+  if (srt && srt->PktRecvUndecrypt > 0) return "undecrypt";
+  auto [videoScrambled, otherScrambled] = s.TS.ScrambledES();
+  if (videoScrambled) return "scrambled";
+  if (otherScrambled) return "scrambled_part";
+  if (s.TS.Encap.Detected) return "encap";
+  const monitor::RecentErrors& r = s.Recent;
+  if (r.SyncLosses > 0) return "sync_loss";
+  if (r.CRCError > 0) return "crc";
+  if (r.PCRDiscontinuity > 0) return "pcr_disc";
+  if (!s.TS.PCR.empty()) {
+    const double limit = orDefault(s.Thresholds.PCRJitterMaxMs, 40);
+    const ts::PCRStats& first = *s.TS.PCR.begin();
+    if (first.JitterMs > limit || first.IntervalMs > limit || r.PCRRepetitionError > 100) {
+      return "pcr_timing";
+    }
+  }
+  if (srt && !s.SRTUnrecovered &&
+      srt->PktRecvRetransRate > orDefault(s.Thresholds.SRTRetransMaxPct, 0.5)) {
+    return "srt_link";
+  }
+  if (hls && hls->DownloadRatio > orDefault(s.Thresholds.HLSRatioMax, 1.0)) return "hls_slow";
+  if (r.PATError > 0 || r.PMTError > 0) return "tables";
+  if (r.CCTEI > 0) return "packet_loss";
+  return "degraded";
+}
+
+}  // namespace sw::event

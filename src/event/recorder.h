@@ -1,0 +1,58 @@
+// The event recorder: a snapshot consumer that turns each stream's snapshots into a durable
+// history of events (start, health changes, SCTE-35 cues, audio silences, pause, removal, stop)
+// and incidents (periods in a bad state), written through a Writer.
+#pragma once
+
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+
+#include "event/event.h"
+#include "monitor/snapshot.h"
+
+namespace sw::event {
+
+class Recorder : public monitor::Sink, public monitor::SinkRemover, public monitor::SinkPauser {
+ public:
+  explicit Recorder(std::shared_ptr<Writer> w) : w_(std::move(w)) {}
+
+  void Update(const monitor::Snapshot& s) override;
+  void RemoveSource(const std::string& sourceID) override;
+  void PauseSource(const std::string& sourceID) override;
+  // Called by the audio monitor at each silence start (start true) and end.
+  void RecordAudioSilence(const std::string& sourceID, Time at, bool start, Duration duration);
+  // At agent exit: a stop event for every stream seen, and its incident closed.
+  void Stop();
+
+ private:
+  // The last 16 cue keys of a stream, in arrival order.
+  struct spliceSeen {
+    std::set<std::string> keys;
+    std::deque<std::string> order;
+  };
+  static constexpr size_t kSpliceKeys = 16;
+
+  void openIncident(const monitor::Snapshot& s);
+  void checkSplice(const monitor::Snapshot& s);
+  void endSource(const std::string& sourceID, Kind kind, const char* detail);
+
+  std::shared_ptr<Writer> w_;
+  std::mutex mu_;
+  std::map<std::string, Health> last_;
+  std::map<std::string, Time> lastAt_;
+  std::map<std::string, std::string> name_;
+  std::set<std::string> seen_;
+  std::map<std::string, spliceSeen> splice_;
+};
+
+inline std::shared_ptr<Recorder> NewRecorder(std::shared_ptr<Writer> w) {
+  return std::make_shared<Recorder>(std::move(w));
+}
+
+// The event detail of a cue: "splice_insert #42 · sale a aviso · inmediata · duración 30.0s".
+std::string CueDescription(const ts::SpliceEvent& cue);
+
+}  // namespace sw::event

@@ -2,6 +2,7 @@
 // second costs the streams' snapshot deliveries (Update while scrapes run).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -60,8 +61,8 @@ void BM_Scrape500Streams(benchmark::State& state) {
     benchmark::DoNotOptimize(page);
   }
   state.counters["page_bytes"] = static_cast<double>(bytes);
-  state.counters["page_lines"] = static_cast<double>(
-      std::count(sink->Scrape(sw::Time::Now()).begin(), sink->Scrape(sw::Time::Now()).end(), '\n'));
+  std::string page = sink->Scrape(sw::Time::Now());
+  state.counters["page_lines"] = static_cast<double>(std::count(page.begin(), page.end(), '\n'));
 }
 BENCHMARK(BM_Scrape500Streams)->Unit(benchmark::kMillisecond);
 

@@ -9,9 +9,13 @@
 #include "app/startup/alarms.h"
 #include "app/startup/history.h"
 #include "app/startup/media.h"
+#include "app/version.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "config/config.h"
+#include "http/pprof.h"
+#include "http/server.h"
+#include "prom/prom.h"
 
 namespace sw::startup {
 
@@ -106,10 +110,25 @@ class Agent {
   AgentServices services_;
   std::vector<std::function<void()>> exitActions_;
 
-  // Step 1: the administrator's credentials from -auth, and the check the Basic guard of the
-  // metrics listener uses (absent: no guard).
+  // Step 1: the administrator's credentials from -auth; the check behind the Basic guard of the
+  // profiler (absent without -auth) and of the metrics listener (absent: no guard).
   std::string authUser_, authPassword_;
-  std::function<bool(std::string_view user, std::string_view password)> metricsGuard_;
+  http::CredentialCheck adminCheck_;
+  http::CredentialCheck metricsGuard_;
+
+  // What the exposition reads besides the snapshots: the store's history figures (step 6) and
+  // the relay controller's outputs (step 10); each null when absent.
+  std::shared_ptr<prom::StatsProvider> promStats_;
+  std::shared_ptr<prom::RelayProvider> promRelay_;
+  // The dashboard's handler (routes, behind the role gate when there are sessions); until the
+  // web sink provides it a served dashboard answers 404 outside the probes.
+  http::Handler webHandler_;
+  // Open dashboard: no -auth on an address that leaves the machine (step 24).
+  bool webOpen_ = false;
+
+  // The profiler must outlive its listener: listeners_ is destroyed (and shut down) first.
+  std::unique_ptr<http::Profiler> profiler_;
+  std::vector<std::unique_ptr<http::Server>> listeners_;
 
   // Snapshot consumers built by the steps, each null when not configured.
   std::shared_ptr<monitor::Sink> relay_;     // 10
@@ -147,6 +166,7 @@ class Agent {
 int Agent::Run() {
   // A reader that goes away must not kill the agent: writes then fail with EPIPE.
   std::signal(SIGPIPE, SIG_IGN);
+  http::SetVersion(app::kVersion);
   static constexpr Step kSteps[] = {
       &Agent::credentials,     &Agent::warnUnguardedMetrics,
       &Agent::trustedProxies,  &Agent::auditLog,
@@ -169,10 +189,31 @@ int Agent::Run() {
 }
 
 // 1. -auth and -super-auth; the metrics guard.
-Result<void> Agent::credentials() { return Ok(); }
+Result<void> Agent::credentials() {
+  if (o_.Auth.empty()) return Ok();
+  size_t colon = o_.Auth.find(':');
+  if (colon == std::string::npos || colon == 0 || colon + 1 == o_.Auth.size()) {
+    return Error("-auth espera usuario:clave");
+  }
+  authUser_ = o_.Auth.substr(0, colon);
+  authPassword_ = o_.Auth.substr(colon + 1);
+  // The dashboard sessions, the login limiter and the support account are built here.
+  adminCheck_ = http::FixedCredentials(authUser_, authPassword_);
+  if (o_.MetricsAuth == "on") metricsGuard_ = adminCheck_;
+  return Ok();
+}
 
 // 2. Metrics without a guard on an address that leaves the machine.
-Result<void> Agent::warnUnguardedMetrics() { return Ok(); }
+Result<void> Agent::warnUnguardedMetrics() {
+  if (o_.MetricsAuth == "off" && !o_.Metrics.empty() && !http::IsLocalAddress(o_.Metrics)) {
+    Warnf(
+        "-metrics-auth=off y -metrics {} no es una dirección local: las métricas (nombres y URLs "
+        "de los streams, estado, bitrates) quedan accesibles sin autenticación para quien "
+        "alcance ese puerto. Acotalo por red o volvé a -metrics-auth=on",
+        o_.Metrics);
+  }
+  return Ok();
+}
 
 // 4. The sessions learn which peers may name the client in X-Forwarded-For.
 Result<void> Agent::trustedProxies() { return Ok(); }
@@ -189,7 +230,10 @@ Result<void> Agent::eventStore() {
   recorder_ = h->Recorder;
   sampler_ = h->Sampler;
   categorize_ = event::Categorize;
-  if (h->Store) outbox_ = NewStoreOutbox(h->Store);
+  if (h->Store) {
+    outbox_ = NewStoreOutbox(h->Store);
+    promStats_ = NewStoreStats(h->Store);
+  }
   if (h->Recorder) {
     onSilence_ = [rec = h->Recorder](const audio::SilenceEvent& e) {
       rec->RecordAudioSilence(e.SourceID, e.At, e.Start, e.Duration);
@@ -215,8 +259,32 @@ Result<void> Agent::snmpSink() {
   return Ok();
 }
 
-// 9. The profiler listener.
-Result<void> Agent::profilerListener() { return Ok(); }
+// 9. The profiler listener: only on a local address or behind -auth, since the command line
+// (with the URLs' passphrases) is one of its pages and anyone could trigger a CPU profile.
+Result<void> Agent::profilerListener() {
+  if (o_.Pprof.empty()) return Ok();
+  if (!http::IsLocalAddress(o_.Pprof) && o_.Auth.empty()) {
+    Warnf(
+        "-pprof {} no es una dirección local y no hay -auth: /debug/pprof/cmdline devuelve la "
+        "línea de comando (con las passphrases que vengan en las URLs) y el perfil de CPU lo "
+        "dispara cualquiera, así que no se sirven. Bindealos a 127.0.0.1 (y llegá por un túnel "
+        "SSH) o configurá -auth",
+        o_.Pprof);
+    return Ok();
+  }
+  auto profiler = std::make_unique<http::Profiler>();
+  http::Handler h = profiler->Routes().AsHandler();
+  if (adminCheck_) h = http::BasicGuard(adminCheck_, std::move(h));
+  Result<std::unique_ptr<http::Server>> srv = http::Serve(run_, o_.Pprof, std::move(h), "pprof");
+  if (!srv) {
+    Warnf("{} — perfiles desactivados (¿puerto ocupado?)", srv.error().Message());
+    return Ok();
+  }
+  profiler_ = std::move(profiler);
+  listeners_.push_back(std::move(*srv));
+  // -pprof-contention: gperftools samples neither blocking nor lock contention; nothing to turn on.
+  return Ok();
+}
 
 // 10. The relay controller: always present, first of the sink list.
 Result<void> Agent::relayController() {
@@ -226,6 +294,21 @@ Result<void> Agent::relayController() {
 
 // 11. The Prometheus sink and its listener; left out of the sink list when the listener fails.
 Result<void> Agent::metricsListener() {
+  if (o_.Metrics.empty()) return Ok();
+  auto sink = std::make_shared<prom::Sink>(promStats_, promRelay_);
+  http::Router r;
+  r.Handle("/metrics",
+           [sink](const http::Request& q, http::Response& w) { sink->ServeHTTP(q, w); });
+  http::Handler h = r.AsHandler();
+  if (metricsGuard_) h = http::BasicGuard(metricsGuard_, std::move(h));
+  Result<std::unique_ptr<http::Server>> srv =
+      http::Serve(run_, o_.Metrics, std::move(h), "metrics");
+  if (!srv) {
+    Warnf("{} — métricas desactivadas (¿puerto ocupado?)", srv.error().Message());
+    return Ok();
+  }
+  listeners_.push_back(std::move(*srv));
+  prom_ = sink;
   appendSink(prom_);
   return Ok();
 }
@@ -344,6 +427,33 @@ Result<void> Agent::relayWiring() { return Ok(); }
 Result<void> Agent::webListener() {
   // The web sink's notification of a new picture goes here once the sink takes it.
   if (web_ && !toolPath_.empty()) thumbs_ = StartThumbnailer(toolPath_, o_, run_, *mgr_, nullptr);
+  if (o_.Web.empty()) return Ok();
+  // The audit reader and the web sink's providers are wired here.
+  webOpen_ = o_.Auth.empty() && !http::IsLocalAddress(o_.Web);
+  bool served = !webOpen_ || o_.WebInsecure;
+  if (!served) {
+    Warnf(
+        "-web {} no es una dirección local y no hay -auth: el dashboard y su API de "
+        "administración (agregar y borrar streams, /api/raw con el TS crudo de las señales, la "
+        "vista en vivo) NO se sirven — el puerto contesta 503 salvo /healthz y /version. "
+        "Configurá -auth usuario:clave (o WEB_AUTH), bindealo a 127.0.0.1 y llegá por un túnel "
+        "SSH, o pasá -web-insecure si lo querés abierto a propósito. El monitoreo sigue corriendo",
+        o_.Web);
+  } else if (webOpen_) {
+    Warnf(
+        "-web {} sin -auth y con -web-insecure: el dashboard y su API de administración quedan "
+        "abiertos para quien alcance ese puerto, a pedido",
+        o_.Web);
+  }
+  http::Handler h = !served       ? http::RefusalHandler()
+                    : webHandler_ ? webHandler_
+                                  : http::Router().AsHandler();
+  Result<std::unique_ptr<http::Server>> srv = http::Serve(run_, o_.Web, std::move(h), "web");
+  if (!srv) {
+    Warnf("{} — dashboard web desactivado (¿puerto ocupado?)", srv.error().Message());
+    return Ok();
+  }
+  listeners_.push_back(std::move(*srv));
   return Ok();
 }
 
@@ -387,6 +497,7 @@ int Agent::runUntilCancelled() {
   stopMedia();
   mgr_.reset();
   runExitActions();
+  listeners_.clear();  // each is already shutting down with the run context
   if (runErr) return fail(*runErr);
   return 0;
 }
@@ -409,6 +520,7 @@ int Agent::abort(const Error& e) {
   stopMedia();
   mgr_.reset();
   runExitActions();
+  listeners_.clear();
   return fail(e);
 }
 

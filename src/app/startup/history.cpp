@@ -56,7 +56,33 @@ class storeOutbox : public report::Outbox {
   std::shared_ptr<event::sqlitestore::Store> store_;
 };
 
+class storeStats : public prom::StatsProvider {
+ public:
+  explicit storeStats(std::shared_ptr<event::sqlitestore::Store> store)
+      : store_(std::move(store)) {}
+
+  Result<prom::UptimeFigures> Uptime(const std::string& source, Time since, Time until) override {
+    Result<event::UptimeStat> u = store_->Uptime(source, since, until);
+    if (!u) return u.error();
+    return prom::UptimeFigures{u->Ratio, u->Monitored, u->Degraded};
+  }
+  Result<int64_t> OpenIncidentCount(const std::string& source) override {
+    return store_->OpenIncidentCount(source);
+  }
+  Result<int64_t> IncidentCount(const std::string& source, Time since) override {
+    return store_->IncidentCount(source, since);
+  }
+
+ private:
+  std::shared_ptr<event::sqlitestore::Store> store_;
+};
+
 }  // namespace
+
+std::shared_ptr<prom::StatsProvider> NewStoreStats(
+    std::shared_ptr<event::sqlitestore::Store> store) {
+  return std::make_shared<storeStats>(std::move(store));
+}
 
 std::shared_ptr<report::Outbox> NewStoreOutbox(std::shared_ptr<event::sqlitestore::Store> store) {
   return std::make_shared<storeOutbox>(std::move(store));

@@ -13,6 +13,7 @@
 #include "event/sampler.h"
 #include "event/sqlitestore/queue.h"
 #include "event/sqlitestore/store.h"
+#include "prom/prom.h"
 #include "report/outbox.h"
 
 namespace sw::startup {
@@ -28,6 +29,10 @@ struct HistoryServices {
 
 // The store as the hub reporter's outbox: undelivered events in the hub's shape.
 std::shared_ptr<report::Outbox> NewStoreOutbox(std::shared_ptr<event::sqlitestore::Store> store);
+
+// The store as the Prometheus page's history figures.
+std::shared_ptr<prom::StatsProvider> NewStoreStats(
+    std::shared_ptr<event::sqlitestore::Store> store);
 
 // How often the events older than -events-retain are pruned.
 constexpr Duration kEventPruneEvery = 6 * kHour;

@@ -1,6 +1,7 @@
-// The monitoring part of the agent's start-up and shutdown: the output sink chosen by -o, the
-// fan-out of snapshots, the stream manager with the command-line streams and the state file, the
-// run until a signal (or until the user leaves the dashboard), and the wait for every runner.
+// The agent's service start-up and shutdown, in their fixed order (see agent.cpp for the list of
+// steps): the services that feed on snapshots, the listeners, the output sink chosen by -o, the
+// fan-out, the stream manager with the command-line streams and the state file, the run until a
+// signal (or until the user leaves the dashboard), the wait for every runner and the exit actions.
 #pragma once
 
 #include <functional>
@@ -24,13 +25,13 @@ struct Dashboard {
   std::function<void()> Close;
 };
 
-// What the rest of the start-up hands over.
+// What main (or a test) hands to the start-up.
 struct AgentServices {
   // Builds the dashboard for -o tui; absent in builds without it.
   std::function<Dashboard(const app::Options&)> TUI;
-  // Sinks built by earlier start-up steps, in their fan-out order (after the output sink).
+  // Extra sinks appended after every built-in one (tests).
   std::vector<std::shared_ptr<monitor::Sink>> Sinks;
-  // Called once the manager exists, before the command-line streams are added (service wiring).
+  // Called once the manager is wired, before the command-line streams are added (tests).
   std::function<void(monitor::Manager&)> Wire;
   FactoryOptions Factory;
   ui::Writer Stdout;  // default: standard output
@@ -39,11 +40,12 @@ struct AgentServices {
 // The sink of -o text, json or none; an error for any other mode.
 Result<std::shared_ptr<monitor::Sink>> OutputSink(const app::Options& o, const ui::Writer& w);
 
-// Runner options of every stream, from the command line.
-monitor::Options BaseOptions(const app::Options& o);
+// Runner options of every stream, from the command line. captureBytes sizes each stream's TS
+// ring (0: none).
+monitor::Options BaseOptions(const app::Options& o, int64_t captureBytes = 0);
 
-// Runs the monitoring core until `run` is cancelled (or the dashboard ends) and returns the exit
-// status; start-up errors are printed as "error: ..." and give 1.
+// Runs the agent until `run` is cancelled (or the dashboard ends) and returns the exit status;
+// start-up errors are printed as "error: ..." and give 1.
 int RunAgent(const app::Options& o, const Context& run, AgentServices services = {});
 
 }  // namespace sw::startup

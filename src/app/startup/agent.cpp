@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "app/startup/relay.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "config/config.h"
@@ -103,15 +104,15 @@ class Agent {
   std::function<bool(std::string_view user, std::string_view password)> metricsGuard_;
 
   // Snapshot consumers built by the steps, each null when not configured.
-  std::shared_ptr<monitor::Sink> relay_;     // 10
-  std::shared_ptr<monitor::Sink> prom_;      // 11
-  std::shared_ptr<monitor::Sink> web_;       // 12
-  std::shared_ptr<monitor::Sink> recorder_;  // 6
-  std::shared_ptr<monitor::Sink> sampler_;   // 6
-  std::shared_ptr<monitor::Sink> reporter_;  // 7
-  std::shared_ptr<monitor::Sink> snmp_;      // 8
-  std::shared_ptr<monitor::Sink> audio_;     // 15
-  std::shared_ptr<monitor::Sink> capture_;   // 16
+  std::shared_ptr<relay::Controller> relay_;  // 10
+  std::shared_ptr<monitor::Sink> prom_;       // 11
+  std::shared_ptr<monitor::Sink> web_;        // 12
+  std::shared_ptr<monitor::Sink> recorder_;   // 6
+  std::shared_ptr<monitor::Sink> sampler_;    // 6
+  std::shared_ptr<monitor::Sink> reporter_;   // 7
+  std::shared_ptr<monitor::Sink> snmp_;       // 8
+  std::shared_ptr<monitor::Sink> audio_;      // 15
+  std::shared_ptr<monitor::Sink> capture_;    // 16
 
   std::string toolPath_;      // 14: the media tool, empty when not found or off
   bool livePreview_ = false;  // 17
@@ -176,6 +177,7 @@ Result<void> Agent::profilerListener() { return Ok(); }
 
 // 10. The relay controller: always present, first of the sink list.
 Result<void> Agent::relayController() {
+  relay_ = NewRelayController(run_);
   appendSink(relay_);
   return Ok();
 }
@@ -271,7 +273,10 @@ Result<void> Agent::switches() {
 }
 
 // 23. The relay controller reads streams and destinations through the manager.
-Result<void> Agent::relayWiring() { return Ok(); }
+Result<void> Agent::relayWiring() {
+  WireRelay(*relay_, *mgr_);
+  return Ok();
+}
 
 // 24. The thumbnailer and the web listener (served, or refused on an exposed address).
 Result<void> Agent::webListener() { return Ok(); }

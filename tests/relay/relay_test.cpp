@@ -419,3 +419,28 @@ TEST(StatusTest, JSONLeavesOutWhatIsUnset) {
 
 }  // namespace
 }  // namespace sw::relay
+
+namespace sw::relay {
+namespace {
+
+TEST_F(SRTRelayTest, AFrozenReceiverEndsTheSender) {
+  FakeStream st;
+  Context ctx = Context::Background();
+  auto rx = listener("");
+  auto sup = StartSupervisorAuth(ctx, dest(), st.Func(), "", kFastRetry);
+  ASSERT_TRUE(sup.ok()) << sup.error().Message();
+  ASSERT_TRUE(WaitUntil([&] { return (*sup)->Status().Running; }, kPatience));
+  Feeder feed(st, 4'000'000);
+  ASSERT_TRUE(WaitUntil([&] { return (*sup)->Status().SentBytes > 100 * 1316; }, kPatience));
+  rx->Signal(SIGSTOP);
+  int taps = st.Taps();
+  // libsrt's live sender discards what the frozen peer never acknowledges, so its queue does
+  // not fill; the peer's silence ends the connection, and the supervisor starts over at once.
+  ASSERT_TRUE(WaitUntil([&] { return st.Taps() > taps; }, kPatience));
+  EXPECT_FALSE((*sup)->Status().SentBytes == 0);  // the totals outlive the sender
+  rx->Signal(SIGCONT);
+  (*sup)->Stop();
+}
+
+}  // namespace
+}  // namespace sw::relay

@@ -9,6 +9,7 @@
 #include "app/startup/alarms.h"
 #include "app/startup/history.h"
 #include "app/startup/media.h"
+#include "app/startup/relay.h"
 #include "app/version.h"
 #include "base/log.h"
 #include "base/text.h"
@@ -131,15 +132,15 @@ class Agent {
   std::vector<std::unique_ptr<http::Server>> listeners_;
 
   // Snapshot consumers built by the steps, each null when not configured.
-  std::shared_ptr<monitor::Sink> relay_;     // 10
-  std::shared_ptr<monitor::Sink> prom_;      // 11
-  std::shared_ptr<monitor::Sink> web_;       // 12
-  std::shared_ptr<monitor::Sink> recorder_;  // 6
-  std::shared_ptr<monitor::Sink> sampler_;   // 6
-  std::shared_ptr<monitor::Sink> reporter_;  // 7
-  std::shared_ptr<monitor::Sink> snmp_;      // 8
-  std::shared_ptr<monitor::Sink> audio_;     // 15
-  std::shared_ptr<monitor::Sink> capture_;   // 16
+  std::shared_ptr<relay::Controller> relay_;  // 10
+  std::shared_ptr<monitor::Sink> prom_;       // 11
+  std::shared_ptr<monitor::Sink> web_;        // 12
+  std::shared_ptr<monitor::Sink> recorder_;   // 6
+  std::shared_ptr<monitor::Sink> sampler_;    // 6
+  std::shared_ptr<monitor::Sink> reporter_;   // 7
+  std::shared_ptr<monitor::Sink> snmp_;       // 8
+  std::shared_ptr<monitor::Sink> audio_;      // 15
+  std::shared_ptr<monitor::Sink> capture_;    // 16
 
   // 6: the store as the hub reporter's outbox, and the recorder's problem categories.
   HistoryServices history_;  // 6: store, recorder and sampler when -events is set
@@ -288,6 +289,8 @@ Result<void> Agent::profilerListener() {
 
 // 10. The relay controller: always present, first of the sink list.
 Result<void> Agent::relayController() {
+  relay_ = NewRelayController(run_);
+  promRelay_ = RelayFigures(relay_);
   appendSink(relay_);
   return Ok();
 }
@@ -421,7 +424,10 @@ Result<void> Agent::switches() {
 }
 
 // 23. The relay controller reads streams and destinations through the manager.
-Result<void> Agent::relayWiring() { return Ok(); }
+Result<void> Agent::relayWiring() {
+  WireRelay(*relay_, *mgr_);
+  return Ok();
+}
 
 // 24. The thumbnailer and the web listener (served, or refused on an exposed address).
 Result<void> Agent::webListener() {

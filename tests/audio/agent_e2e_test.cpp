@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "base/json.h"
+#include "support/json_lines.h"
 #include "support/process.h"
 
 namespace sw {
@@ -17,17 +18,9 @@ using testing::Process;
 
 const std::string kAgent = AGENT_BIN;
 
+// The audio record needs a few seconds of measurement before it fills.
 std::optional<Json> waitForLine(const Process& p, const std::function<bool(const Json&)>& pred) {
-  for (int i = 0; i < 1200; i++) {
-    std::istringstream lines(p.Stdout());
-    std::string line;
-    while (std::getline(lines, line)) {
-      Result<Json> j = ParseJson(line);
-      if (j && pred(*j)) return *j;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return std::nullopt;
+  return testing::WaitForJSONLine(p, pred, 60 * kSecond);
 }
 
 // A -20 dBFS tone on the left channel, the right one mute.

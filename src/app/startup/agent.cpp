@@ -142,8 +142,8 @@ class Agent {
   std::shared_ptr<monitor::Sink> audio_;      // 15
   std::shared_ptr<monitor::Sink> capture_;    // 16
 
-  // 6: the store as the hub reporter's outbox, and the recorder's problem categories.
   HistoryServices history_;  // 6: store, recorder and sampler when -events is set
+  // 6: the store as the hub reporter's outbox, and the recorder's problem categories.
   std::shared_ptr<report::Outbox> outbox_;
   snmp::Categorizer categorize_;
   std::shared_ptr<report::Reporter> hub_;  // 7, also the web's hub-status provider

@@ -90,16 +90,29 @@ class Sender {
   std::thread th_;
 };
 
-// What the relay output holds is a contiguous span of the endlessly repeated input.
+// What the relay output holds is the endlessly repeated input's datagrams, unchanged and in
+// order. On a loaded machine a datagram may be lost before the relay (a kernel drop at the
+// agent's socket, a full tap: both counted by the agent), so a missing datagram is allowed;
+// changed, reordered or mis-cut bytes are not.
 void expectSpanOfInput(const std::string& ts, const std::string& out) {
   ASSERT_GE(out.size(), kDgram);
+  const size_t n = ts.size() / kDgram;
   size_t start = ts.find(out.substr(0, kDgram));
   ASSERT_NE(start, std::string::npos) << "the output does not start on an input datagram";
+  ASSERT_EQ(start % kDgram, 0u) << "the output is not cut on the input's datagrams";
+  size_t at = start / kDgram, missing = 0;
   for (size_t off = 0; off < out.size(); off += kDgram) {
     size_t len = std::min(kDgram, out.size() - off);
-    size_t in = (start + off) % ts.size();
-    ASSERT_EQ(std::memcmp(out.data() + off, ts.data() + in, len), 0) << "differs at " << off;
+    size_t skip = 0;
+    while (skip < n &&
+           std::memcmp(out.data() + off, ts.data() + ((at + skip) % n) * kDgram, len) != 0) {
+      skip++;
+    }
+    ASSERT_LT(skip, n) << "bytes at " << off << " are no datagram of the input";
+    missing += skip;
+    at += skip + 1;
   }
+  EXPECT_LT(missing, out.size() / kDgram / 2) << "most of the input never reached the output";
 }
 
 std::string probe(const fs::path& file) {

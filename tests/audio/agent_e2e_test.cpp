@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "base/json.h"
+#include "support/ffmpeg.h"
 #include "support/json_lines.h"
 #include "support/process.h"
 
@@ -25,26 +26,9 @@ std::optional<Json> waitForLine(const Process& p, const std::function<bool(const
 
 // A -20 dBFS tone on the left channel, the right one mute.
 std::vector<std::string> sender(int port) {
-  return {"ffmpeg",
-          "-hide_banner",
-          "-loglevel",
-          "error",
-          "-re",
-          "-f",
-          "lavfi",
-          "-i",
-          "testsrc=size=320x240:rate=25",
-          "-f",
-          "lavfi",
-          "-i",
-          "aevalsrc=0.1*sin(1000*2*PI*t)|0:s=48000:c=stereo",
-          "-c:v",
-          "mpeg2video",
-          "-c:a",
-          "mp2",
-          "-f",
-          "mpegts",
-          "udp://127.0.0.1:" + std::to_string(port) + "?pkt_size=1316"};
+  return testing::FFmpegRealtime(
+      {"testsrc=size=320x240:rate=25", "aevalsrc=0.1*sin(1000*2*PI*t)|0:s=48000:c=stereo"},
+      {"-c:v", "mpeg2video", "-c:a", "mp2", "-f", "mpegts", testing::UDPTarget(port)});
 }
 
 TEST(AudioE2E, LoudnessAndDeadChannelInTheJSONLines) {

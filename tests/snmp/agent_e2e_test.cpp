@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include "snmp/trapd.h"
+#include "support/ffmpeg.h"
 #include "support/net.h"
 #include "support/process.h"
 
@@ -17,20 +18,7 @@ using testing::Notification;
 using testing::TrapReceiver;
 
 std::vector<std::string> sender(int port) {
-  return {"ffmpeg",
-          "-hide_banner",
-          "-loglevel",
-          "error",
-          "-re",
-          "-f",
-          "lavfi",
-          "-i",
-          "testsrc=size=160x120:rate=25",
-          "-c:v",
-          "mpeg2video",
-          "-f",
-          "mpegts",
-          "udp://127.0.0.1:" + std::to_string(port) + "?pkt_size=1316"};
+  return sw::testing::FFmpegTestPattern(sw::testing::UDPTarget(port));
 }
 
 std::string obj(int n) { return ".1.3.6.1.4.1.32473.1." + std::to_string(n) + ".0"; }

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "base/json.h"
+#include "support/ffmpeg.h"
 #include "support/http_server.h"
 #include "support/json_lines.h"
 #include "support/process.h"
@@ -33,32 +34,10 @@ std::optional<Json> waitForLine(const Process& p, const std::function<bool(const
 }
 
 std::vector<std::string> sender(int port) {
-  return {"ffmpeg",
-          "-hide_banner",
-          "-loglevel",
-          "error",
-          "-re",
-          "-f",
-          "lavfi",
-          "-i",
-          "testsrc=size=320x240:rate=25",
-          "-f",
-          "lavfi",
-          "-i",
-          "sine=frequency=1000",
-          "-c:v",
-          "libx264",
-          "-preset",
-          "ultrafast",
-          "-tune",
-          "zerolatency",
-          "-g",
-          "25",
-          "-c:a",
-          "aac",
-          "-f",
-          "mpegts",
-          "udp://127.0.0.1:" + std::to_string(port) + "?pkt_size=1316"};
+  return testing::FFmpegRealtime(
+      {"testsrc=size=320x240:rate=25", "sine=frequency=1000"},
+      {"-c:v", "libx264", "-preset", "ultrafast", "-tune", "zerolatency", "-g", "25", "-c:a", "aac",
+       "-f", "mpegts", testing::UDPTarget(port)});
 }
 
 TEST(AgentE2E, JSONShowsReceivingThenStalledAndEndsOnSIGTERM) {

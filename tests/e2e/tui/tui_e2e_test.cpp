@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/ffmpeg.h"
 #include "support/process.h"
 #include "ui/tui/tmux.h"
 
@@ -16,10 +17,9 @@ namespace sw::testing {
 namespace {
 
 std::unique_ptr<Process> ffmpegTo(int port) {
-  return std::make_unique<Process>(std::vector<std::string>{
-      "ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-re", "-f", "lavfi", "-i",
-      "testsrc=size=160x120:rate=25", "-c:v", "mpeg2video", "-b:v", "400k", "-t", "120", "-f",
-      "mpegts", "udp://127.0.0.1:" + std::to_string(port) + "?pkt_size=1316"});
+  return std::make_unique<Process>(testing::FFmpegRealtime(
+      {"testsrc=size=160x120:rate=25"}, {"-c:v", "mpeg2video", "-b:v", "400k", "-t", "120", "-f",
+                                         "mpegts", testing::UDPTarget(port)}));
 }
 
 TEST(TuiE2E, DashboardShowsLiveStreamsSwitchesAndQuits) {

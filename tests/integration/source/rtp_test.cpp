@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "source/udp/udp.h"
+#include "support/ffmpeg.h"
 #include "support/net.h"
 #include "support/process.h"
 
@@ -139,10 +140,8 @@ TEST(RTPSource, SpoofedFirstPacketAndEncoderRestart) {
   ASSERT_TRUE(WaitUntil([&] { return src.Stats().PacketsReceived == 1; }));
 
   auto encoder = [&] {
-    return std::make_unique<Process>(std::vector<std::string>{
-        "ffmpeg", "-hide_banner", "-loglevel", "error", "-re", "-f", "lavfi", "-i",
-        "testsrc=size=160x120:rate=25", "-c:v", "mpeg2video", "-f", "rtp_mpegts",
-        "rtp://127.0.0.1:" + std::to_string(port)});
+    return std::make_unique<Process>(
+        testing::FFmpegTestPattern("rtp://127.0.0.1:" + std::to_string(port), "rtp_mpegts"));
   };
   auto q = src.Chunks();
   bool marked = false;

@@ -10,7 +10,9 @@
 
 #include "base/text.h"
 #include "source/hls/client.h"
+#include "support/ffmpeg.h"
 #include "support/http_server.h"
+#include "support/net.h"
 #include "support/process.h"
 
 namespace sw::source::hls {
@@ -23,12 +25,7 @@ constexpr Duration kPatience = 20 * kSecond;
 
 template <class Pred>
 bool eventually(Pred pred, Duration d = kPatience) {
-  auto deadline = MonoNow() + d;
-  while (MonoNow() < deadline) {
-    if (pred()) return true;
-    ::usleep(20'000);
-  }
-  return pred();
+  return sw::testing::WaitUntil(pred, d);
 }
 
 Options opt(std::string url, std::string variant = "") {
@@ -116,28 +113,10 @@ class HLSTest : public ::testing::Test {
 
 TEST_F(HLSTest, LiveChannelFromFFmpeg) {
   if (!sw::testing::HaveProgram("ffmpeg")) GTEST_SKIP() << "ffmpeg missing";
-  sw::testing::Process ff({"ffmpeg",
-                           "-hide_banner",
-                           "-loglevel",
-                           "error",
-                           "-re",
-                           "-f",
-                           "lavfi",
-                           "-i",
-                           "testsrc=size=160x120:rate=25",
-                           "-c:v",
-                           "mpeg2video",
-                           "-g",
-                           "25",
-                           "-f",
-                           "hls",
-                           "-hls_time",
-                           "1",
-                           "-hls_list_size",
-                           "4",
-                           "-hls_flags",
-                           "delete_segments",
-                           (dir_ / "live.m3u8").string()});
+  sw::testing::Process ff(sw::testing::FFmpegRealtime(
+      {"testsrc=size=160x120:rate=25"},
+      {"-c:v", "mpeg2video", "-g", "25", "-f", "hls", "-hls_time", "1", "-hls_list_size", "4",
+       "-hls_flags", "delete_segments", (dir_ / "live.m3u8").string()}));
   ASSERT_TRUE(eventually([&] { return fs::exists(dir_ / "live.m3u8"); }));
   ASSERT_TRUE(open(opt(url("/live.m3u8"))).ok());
   Status st = src_->State();

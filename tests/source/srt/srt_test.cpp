@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include "base/text.h"
+#include "support/ffmpeg.h"
+#include "support/net.h"
 #include "support/process.h"
 
 // libsrt 1.5.1 leaves the OpenSSL cipher state of refused encrypted handshakes behind.
@@ -25,12 +27,7 @@ constexpr Duration kPatience = 20 * kSecond;
 
 template <class Pred>
 bool eventually(Pred pred, Duration d = kPatience) {
-  auto deadline = MonoNow() + d;
-  while (MonoNow() < deadline) {
-    if (pred()) return true;
-    ::usleep(10'000);
-  }
-  return pred();
+  return sw::testing::WaitUntil(pred, d);
 }
 
 // Seven TS packets (one SRT payload) whose first payload byte is tag.
@@ -169,9 +166,8 @@ TEST_F(SRTTest, ListenerWithFFmpegPublisher) {
   if (!sw::testing::HaveProgram("ffmpeg")) GTEST_SKIP() << "ffmpeg missing";
   int port = sw::testing::FreeUDPPort();
   open(opts("listener", local(port), "", "cam/1", 200 * kMillisecond));
-  Process ff({"ffmpeg", "-hide_banner", "-loglevel", "error", "-re", "-f", "lavfi", "-i",
-              "testsrc=size=160x120:rate=25", "-c:v", "mpeg2video", "-f", "mpegts",
-              "srt://127.0.0.1:" + std::to_string(port) + "?mode=caller&streamid=cam/1"});
+  Process ff(sw::testing::FFmpegTestPattern("srt://127.0.0.1:" + std::to_string(port) +
+                                            "?mode=caller&streamid=cam/1"));
   auto c = src_->Chunks()->RecvFor(ctx_, kPatience);
   ASSERT_TRUE(c.has_value()) << ff.Stderr();
   EXPECT_EQ(c->Data[0], 0x47);

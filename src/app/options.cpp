@@ -1,6 +1,5 @@
 #include "app/options.h"
 
-#include <arpa/inet.h>
 #include <fmt/format.h>
 #include <pwd.h>
 #include <unistd.h>
@@ -12,6 +11,7 @@
 #include <variant>
 
 #include "app/version.h"
+#include "audit/proxy.h"
 #include "base/error.h"
 #include "base/text.h"
 #include "config/config.h"
@@ -319,40 +319,6 @@ std::string examples() {
   return out;
 }
 
-// Provisional check of the proxy list: IP addresses or CIDR prefixes separated by commas.
-Result<void> checkTrustedProxies(std::string_view text) {
-  text = TrimSpace(text);
-  if (text.empty() || text == "off") return Ok();
-  while (!text.empty()) {
-    size_t comma = text.find(',');
-    std::string item(TrimSpace(text.substr(0, comma)));
-    text = comma == std::string_view::npos ? std::string_view() : text.substr(comma + 1);
-    if (item.empty()) continue;
-    std::string addr = item;
-    int maxBits = 0;
-    std::optional<int64_t> bits;
-    size_t slash = item.find('/');
-    if (slash != std::string::npos) {
-      addr = item.substr(0, slash);
-      bits = ParseInt(item.substr(slash + 1));
-    }
-    unsigned char buf[16];
-    if (inet_pton(AF_INET, addr.c_str(), buf) == 1) {
-      maxBits = 32;
-    } else if (inet_pton(AF_INET6, addr.c_str(), buf) == 1) {
-      maxBits = 128;
-    } else {
-      return Errorf(
-          "proxy de confianza {} inválido: {}", Quote(item),
-          slash == std::string::npos ? "no es una dirección IP" : "no es un prefijo CIDR");
-    }
-    if (slash != std::string::npos && (!bits || *bits < 0 || *bits > maxBits)) {
-      return Errorf("proxy de confianza {} inválido: no es un prefijo CIDR", Quote(item));
-    }
-  }
-  return Ok();
-}
-
 // Retention options: empty, "off" and "0" disable; a zero or negative duration as well.
 Result<Duration> parseRetention(std::string_view v) {
   if (v.empty() || v == "off" || v == "0") return Duration(0);
@@ -536,7 +502,7 @@ Outcome ParseCommandLine(const std::vector<std::string>& args, const Environment
   } else {
     o.AuditRetention = *d;
   }
-  if (auto r = checkTrustedProxies(o.TrustedProxies); !r) {
+  if (auto r = audit::ParseTrustedProxies(o.TrustedProxies); !r) {
     return fail(std::move(out), Errorf("-trusted-proxies: {}", r.error()).Message());
   }
   // A snapshot of a busy stream takes milliseconds: a shorter period could never be kept.

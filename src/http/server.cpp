@@ -790,6 +790,52 @@ Handler BasicGuard(CredentialCheck check, Handler next) {
   };
 }
 
+// Cookies ---------------------------------------------------------------------------------------
+
+std::optional<std::string> RequestCookie(const Request& req, std::string_view name) {
+  for (const auto& [k, v] : req.Header.All()) {
+    if (!iequals(k, "Cookie")) continue;
+    std::string_view rest = v;
+    while (!rest.empty()) {
+      size_t semi = rest.find(';');
+      std::string_view pair = TrimSpace(rest.substr(0, semi));
+      rest = semi == std::string_view::npos ? std::string_view() : rest.substr(semi + 1);
+      size_t eq = pair.find('=');
+      if (eq == std::string_view::npos || TrimSpace(pair.substr(0, eq)) != name) continue;
+      std::string_view value = TrimSpace(pair.substr(eq + 1));
+      if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
+        value = value.substr(1, value.size() - 2);
+      }
+      return std::string(value);
+    }
+  }
+  return std::nullopt;
+}
+
+std::string FormatCookie(const Cookie& c) {
+  // RFC 6265 cookie-octets: no controls, blanks, quotes, commas, semicolons or backslashes.
+  auto clean = [](std::string_view s) {
+    std::string out;
+    for (char ch : s) {
+      auto u = static_cast<unsigned char>(ch);
+      if (u > 0x20 && u < 0x7f && ch != '"' && ch != ',' && ch != ';' && ch != '\\') {
+        out.push_back(ch);
+      }
+    }
+    return out;
+  };
+  std::string out = clean(c.Name) + "=" + clean(c.Value);
+  if (!c.Path.empty()) out += "; Path=" + clean(c.Path);
+  if (c.MaxAge > 0) out += fmt::format("; Max-Age={}", c.MaxAge);
+  if (c.MaxAge < 0) out += "; Max-Age=0";
+  if (c.HttpOnly) out += "; HttpOnly";
+  if (c.Secure) out += "; Secure";
+  if (!c.SameSite.empty()) out += "; SameSite=" + clean(c.SameSite);
+  return out;
+}
+
+void SetCookie(Response& resp, const Cookie& c) { resp.Header.Add("Set-Cookie", FormatCookie(c)); }
+
 const std::string_view kRefusalText =
     "sigwarden: el dashboard no se sirve sin clave en una dirección que sale del equipo.\n"
     "\n"

@@ -166,6 +166,24 @@ std::optional<std::pair<std::string, std::string>> BasicAuth(const Request& req)
 // A constant-time check against one user and password.
 CredentialCheck FixedCredentials(std::string user, std::string password);
 
+// Cookies. RequestCookie is the value of the first cookie of that name in the request's Cookie
+// headers (surrounding double quotes removed), nullopt when there is none.
+std::optional<std::string> RequestCookie(const Request& req, std::string_view name);
+struct Cookie {
+  std::string Name;
+  std::string Value;
+  std::string Path;
+  int64_t MaxAge = 0;  // seconds; 0 leaves it out, below 0 expires the cookie at once
+  bool HttpOnly = false;
+  bool Secure = false;
+  std::string SameSite;  // "Lax", "Strict", "None" or empty
+};
+// The Set-Cookie value ("name=value; Path=/; Max-Age=N; HttpOnly; Secure; SameSite=Lax"); bytes
+// a cookie value may not hold are dropped.
+std::string FormatCookie(const Cookie& c);
+// Adds one Set-Cookie header.
+void SetCookie(Response& resp, const Cookie& c);
+
 // The refusal page of a dashboard exposed without credentials: 503 for every request.
 Handler RefusalHandler();
 extern const std::string_view kRefusalText;

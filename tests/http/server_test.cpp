@@ -128,6 +128,26 @@ TEST(Request, QueryValues) {
   EXPECT_EQ(r->Body, "/a b|5|x y!|");
 }
 
+TEST(Cookies, ReadFirstOfItsNameAcrossHeaders) {
+  Request req;
+  req.Header.Add("Cookie", "a=1; sw_session=\"tok\" ; b=2");
+  req.Header.Add("Cookie", "sw_session=later");
+  EXPECT_EQ(RequestCookie(req, "sw_session"), "tok");
+  EXPECT_EQ(RequestCookie(req, "b"), "2");
+  EXPECT_EQ(RequestCookie(req, "sw"), std::nullopt);
+  EXPECT_EQ(RequestCookie(Request{}, "a"), std::nullopt);
+}
+
+TEST(Cookies, Format) {
+  Cookie c{"sw_session", "ab;c d", "/", 43200, true, true, "Lax"};
+  EXPECT_EQ(FormatCookie(c),
+            "sw_session=abcd; Path=/; Max-Age=43200; HttpOnly; Secure; SameSite=Lax");
+  c.Value.clear();
+  c.MaxAge = -1;
+  c.Secure = false;
+  EXPECT_EQ(FormatCookie(c), "sw_session=; Path=/; Max-Age=0; HttpOnly; SameSite=Lax");
+}
+
 TEST(LocalAddress, Table) {
   struct Case {
     std::string addr;

@@ -6,17 +6,20 @@
 #include <string>
 #include <utility>
 
+#include "app/startup/access.h"
 #include "app/startup/alarms.h"
 #include "app/startup/history.h"
 #include "app/startup/media.h"
 #include "app/startup/relay.h"
 #include "app/startup/web.h"
+#include "app/startup/webaccess.h"
 #include "app/version.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "config/config.h"
 #include "http/pprof.h"
 #include "http/server.h"
+#include "loginlimit/limiter.h"
 #include "prom/prom.h"
 
 namespace sw::startup {
@@ -112,9 +115,11 @@ class Agent {
   AgentServices services_;
   std::vector<std::function<void()>> exitActions_;
 
-  // Step 1: the administrator's credentials from -auth; the check behind the Basic guard of the
-  // profiler (absent without -auth) and of the metrics listener (absent: no guard).
-  std::string authUser_, authPassword_;
+  // Steps 1, 4, 5: the dashboard sessions (with the login limiter and the support account), the
+  // admin check behind the Basic guard of the profiler (absent without -auth) and of the metrics
+  // listener (absent: no guard), and the audit log.
+  std::shared_ptr<auth::Sessions> sessions_;  // null without -auth
+  std::shared_ptr<audit::Log> audit_;         // 5: null without -auth or with -audit off
   http::CredentialCheck adminCheck_;
   http::CredentialCheck metricsGuard_;
 
@@ -193,15 +198,11 @@ int Agent::Run() {
 
 // 1. -auth and -super-auth; the metrics guard.
 Result<void> Agent::credentials() {
-  if (o_.Auth.empty()) return Ok();
-  size_t colon = o_.Auth.find(':');
-  if (colon == std::string::npos || colon == 0 || colon + 1 == o_.Auth.size()) {
-    return Error("-auth espera usuario:clave");
-  }
-  authUser_ = o_.Auth.substr(0, colon);
-  authPassword_ = o_.Auth.substr(colon + 1);
-  // The dashboard sessions, the login limiter and the support account are built here.
-  adminCheck_ = http::FixedCredentials(authUser_, authPassword_);
+  Result<std::shared_ptr<auth::Sessions>> s = NewSessions(o_);
+  if (!s) return s.error();
+  sessions_ = *s;
+  // The guards follow an admin password changed from the dashboard.
+  adminCheck_ = AdminCheck(sessions_);
   if (o_.MetricsAuth == "on") metricsGuard_ = adminCheck_;
   return Ok();
 }
@@ -219,10 +220,18 @@ Result<void> Agent::warnUnguardedMetrics() {
 }
 
 // 4. The sessions learn which peers may name the client in X-Forwarded-For.
-Result<void> Agent::trustedProxies() { return Ok(); }
+Result<void> Agent::trustedProxies() {
+  if (!sessions_) return Ok();
+  return GiveTrustedProxies(*sessions_, o_);
+}
 
 // 5. The audit log, when a path is set and there are sessions.
-Result<void> Agent::auditLog() { return Ok(); }
+Result<void> Agent::auditLog() {
+  audit_ = StartAuditLog(o_, sessions_.get(), run_);
+  // The last exit action: the entries of the final requests reach the file.
+  if (audit_) atExit([log = audit_] { log->Close(); });
+  return Ok();
+}
 
 // 6. The event store with its recorder, sampler and retention pruner. Registers the store's
 // closing and then the recorder's stop as exit actions, so the recorder stops first.
@@ -416,6 +425,7 @@ Result<void> Agent::manager() {
   mgr_ = std::make_unique<monitor::Manager>(run_, multi_, NewSourceFactory(std::move(factory)),
                                             base_, base_.Thresholds, validate);
   WireSNMP(*mgr_, snmpSink_);
+  WireAccess(*mgr_, sessions_);
   if (audioMonitor_) WireAudio(*audioMonitor_, o_, *mgr_);
   return Ok();
 }
@@ -441,7 +451,7 @@ Result<void> Agent::webListener() {
   }
   if (o_.Web.empty()) return Ok();
   // The audit reader and the web sink's providers are wired here.
-  webOpen_ = o_.Auth.empty() && !http::IsLocalAddress(o_.Web);
+  webOpen_ = !(sessions_ && sessions_->Enabled()) && !http::IsLocalAddress(o_.Web);
   bool served = !webOpen_ || o_.WebInsecure;
   if (!served) {
     Warnf(
@@ -457,6 +467,8 @@ Result<void> Agent::webListener() {
         "abiertos para quien alcance ese puerto, a pedido",
         o_.Web);
   }
+  http::Handler h = http::RefusalHandler();
+  http::Limits limits;
   if (webSvc_.Sink && served) {
     WebWiring w;
     w.Manager = mgr_.get();
@@ -464,12 +476,20 @@ Result<void> Agent::webListener() {
     w.Thumbs = thumbs_.T;
     w.WebOpen = webOpen_;
     w.AudioOn = audioMonitor_ != nullptr;
+    if (sessions_ && sessions_->Enabled()) {
+      w.Auth = AuthenticatorOf(sessions_);
+      w.Gate = GateOf(sessions_);
+      // Handlers run on the I/O threads and a password check holds one for tens of
+      // milliseconds: with as many threads more as checks may run at once, the others keep
+      // being served.
+      limits.Threads += loginlimit::kCheckSlots;
+    }
+    if (audit_) webSvc_.Sink->P.Audit = AuditReaderOf(audit_);
     webHandler_ = WebHandler(*webSvc_.Sink, w);
+    h = webHandler_;
   }
-  http::Handler h = !served       ? http::RefusalHandler()
-                    : webHandler_ ? webHandler_
-                                  : http::Router().AsHandler();
-  Result<std::unique_ptr<http::Server>> srv = http::Serve(run_, o_.Web, std::move(h), "web");
+  Result<std::unique_ptr<http::Server>> srv =
+      http::Serve(run_, o_.Web, std::move(h), "web", limits);
   if (!srv) {
     Warnf("{} — dashboard web desactivado (¿puerto ocupado?)", srv.error().Message());
     return Ok();

@@ -45,8 +45,9 @@ async function bundle(entry, format) {
   return r.outputFiles[0].text;
 }
 
+// The login page is reachable before a login, the fonts are not: it uses the system fonts.
 const theme = readFileSync(src('theme.css'), 'utf8');
-const css = [theme, readFileSync(mod('uplot/dist/uPlot.min.css'), 'utf8'), readFileSync(src('app.css'), 'utf8')].join('\n');
+const css = [readFileSync(src('fonts.css'), 'utf8'), theme, readFileSync(mod('uplot/dist/uPlot.min.css'), 'utf8'), readFileSync(src('app.css'), 'utf8')].join('\n');
 // The first script sets the theme before anything is drawn.
 const boot = await bundle(src('boot.js'), 'iife');
 const fill = (tpl, vars) => tpl.replace(/<!--@(\w+)-->/g, (_, k) => vars[k]);

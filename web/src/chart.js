@@ -13,7 +13,7 @@ function cssVar(name) {
 
 function axis(side, label) {
   const grid = cssVar('--grid');
-  return {
+  const a = {
     side,
     label,
     stroke: cssVar('--muted'),
@@ -21,9 +21,12 @@ function axis(side, label) {
     labelFont: '11px "Plex Sans", sans-serif',
     grid: { stroke: grid, width: 1, show: side === 3 || side === 2 },
     ticks: { stroke: grid, width: 1 },
-    scale: side === 1 ? 'aux' : undefined,
     size: 48,
   };
+  // A key set to undefined would hide uPlot's default scale of the axis.
+  if (side === 1) a.scale = 'aux';
+  if (!label) delete a.label;
+  return a;
 }
 
 // Data for the two charts from a ring (times in ms).

@@ -1,20 +1,8 @@
 // The login page: language and theme buttons shared with the dashboard, and the form.
 import { LANGS, pickLang, translate } from './lang.js';
 import { getPref, setPref } from './prefs.js';
+import { LOGIN_DICT } from './login-texts.js';
 
-export const LOGIN_DICT = {
-  sub: ['Monitor de salud de streams en vivo', 'Live stream health monitor', 'Monitor de saúde de streams ao vivo'],
-  u: ['Usuario', 'Username', 'Usuário'],
-  p: ['Contraseña', 'Password', 'Senha'],
-  b: ['Ingresar', 'Sign in', 'Entrar'],
-  bad: ['credenciales incorrectas', 'invalid credentials', 'credenciais incorretas'],
-  err: ['error de conexión', 'connection error', 'erro de conexão'],
-  slow: [
-    'demasiados intentos: esperá {s} s y reintentá',
-    'too many attempts: wait {s} s and try again',
-    'tentativas demais: aguarde {s} s e tente de novo',
-  ],
-};
 
 const root = document.documentElement;
 let lang = pickLang(getPref('lang'), navigator.language);

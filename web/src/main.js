@@ -630,16 +630,18 @@ function Mosaic({ t, ids, open, picking, picked, togglePick }) {
   const [cols, setCols] = useState(() => Number(getPref('gridCols')) || 4);
   const [flat, setFlat] = useState(() => getPref('gridFlat') === '1');
   const [sort, setSort] = useState('health');
-  const [width, setWidth] = useState(window.innerWidth);
+  const [width, setWidth] = useState(0);
+  const [win, setWin] = useState(window.innerWidth);
   const box = useRef(null);
   useEffect(() => {
     const el = box.current;
-    const ro = new ResizeObserver(() => setWidth(el.clientWidth));
+    const ro = new ResizeObserver(() => (setWidth(el.clientWidth), setWin(window.innerWidth)));
     ro.observe(el);
     return () => ro.disconnect();
   }, []);
-  const layout = mosaicColumns(cols, width || window.innerWidth);
-  const tileW = (width - (layout.cols - 1) * 10) / layout.cols;
+  // The column count is clamped to the window's width; tile sizes follow the mosaic's own.
+  const layout = mosaicColumns(cols, win);
+  const tileW = ((width || win) - (layout.cols - 1) * 10) / layout.cols;
   const size = tileClass(tileW);
   const step = (d) => {
     const n = Math.min(12, Math.max(1, layout.want + d));
@@ -650,7 +652,9 @@ function Mosaic({ t, ids, open, picking, picked, togglePick }) {
     setFlat(!flat);
     setPref('gridFlat', flat ? null : '1');
   };
-  const sections = flat ? [{ name: null, ids }] : groupIds(ids, live.groupOf, live.groupOrder);
+  const grouped = groupIds(ids, live.groupOf, live.groupOrder);
+  // Headings only when there is something to tell apart.
+  const sections = flat || (grouped.length === 1 && !grouped[0].name) ? [{ name: null, ids }] : grouped;
   const tile = (id) => {
     const s = live.snaps.get(id);
     const st = healthName(s);

@@ -99,7 +99,7 @@ const SECRET = /(pass|token|key|secret|sig|auth|credential)/i;
 // The address as the page shows it: user information and secret query values masked.
 export function displayURL(url) {
   let s = String(url || '');
-  s = s.replace(/^([a-z][a-z0-9+.-]*:\/\/)[^/@?#]*@(?=[^/?#])/i, '$1');
+  s = s.replace(/^([a-z][a-z0-9+.-]*:\/\/)[^/@?#]+@(?=[^/?#])/i, '$1');
   return s.replace(/([?&])([^=&#]+)=([^&#]*)/g, (m, sep, k, v) => (SECRET.test(k) && v ? `${sep}${k}=***` : m));
 }
 

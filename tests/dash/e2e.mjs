@@ -81,7 +81,7 @@ test('selecting a stream shows its panels with live figures and charts', async (
   await page.close();
 });
 
-test('theme and language switches persist across a reload; detail messages are translated', async () => {
+test('theme and language switches persist across a reload', async () => {
   const { page } = await openPage(ctx, base);
   await page.goto(base + '/');
   await page.locator('[data-view="list"]').waitFor();

@@ -25,6 +25,16 @@ function axis(side, label) {
   };
   // A key set to undefined would hide uPlot's default scale of the axis.
   if (side === 1) a.scale = 'aux';
+  // Times as a broadcast engineer reads them: 24-hour clock, seconds when the span is short.
+  if (side === 2)
+    a.values = (u, ticks, _i, _space, incr) =>
+      ticks.map((t) => {
+        const d = new Date(t * 1000);
+        const p = (n) => String(n).padStart(2, '0');
+        const hm = `${p(d.getHours())}:${p(d.getMinutes())}`;
+        if (incr >= 86400) return `${p(d.getDate())}/${p(d.getMonth() + 1)}`;
+        return incr < 60 ? `${hm}:${p(d.getSeconds())}` : hm;
+      });
   if (!label) delete a.label;
   return a;
 }

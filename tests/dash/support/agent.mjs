@@ -15,7 +15,8 @@ import { createInterface } from 'node:readline';
 import { freePort, waitFor, httpGet } from './util.mjs';
 
 export async function startAgent(opts) {
-  const real = await tryReal(opts);
+  // Synthetic load (benchmarks) always goes through the front.
+  const real = opts.synthetic ? null : await tryReal(opts);
   return real || startFront(opts);
 }
 
@@ -26,10 +27,12 @@ async function tryReal({ bin, streams, auth, home }) {
   const args = ['-web', `127.0.0.1:${port}`, ...(auth ? ['-auth', `${auth.admin.user}:${auth.admin.pass}`] : []), ...streams.map((s) => s.url)];
   const child = spawn(bin, args, { env: { ...process.env, HOME: home }, stdio: ['ignore', 'ignore', 'pipe'] });
   let stderr = '';
+  let failed = false;
+  child.on('error', () => (failed = true));
   child.stderr.on('data', (d) => (stderr += d));
   const base = `http://127.0.0.1:${port}`;
   const up = await waitFor(async () => {
-    if (child.exitCode !== null) return 'exit';
+    if (failed || child.exitCode !== null) return 'exit';
     const r = await httpGet(base + '/img/app.png').catch(() => null);
     return r ? (r.status === 200 ? 'ok' : 'no') : null;
   }, 8000).catch(() => null);

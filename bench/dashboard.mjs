@@ -6,6 +6,7 @@
 import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { gzipSync } from 'node:zlib';
+import { loadavg, cpus } from 'node:os';
 import { spawn } from 'node:child_process';
 import { createInterface } from 'node:readline';
 import { startAgent, tempHome } from '../tests/dash/support/agent.mjs';
@@ -43,13 +44,21 @@ const agent = await startAgent({ bin: '/nonexistent', root, home: home.dir, stre
 const browser = await launchBrowser();
 const page = await browser.ctx.newPage();
 
+// The moment the side bar lists every stream and the first stream's detail with its charts is
+// in the page, noted by the page itself (from the start of navigation).
+await page.addInitScript((n) => {
+  new MutationObserver((_, obs) => {
+    if (document.querySelectorAll('[data-id]').length >= n && document.querySelector('.summary .stat-v') && document.querySelector('.uplot')) {
+      window.__meaningful = performance.now();
+      obs.disconnect();
+    }
+  }).observe(document, { subtree: true, childList: true });
+}, N);
 await page.goto(agent.url + '/');
-await page.waitForFunction((n) => document.querySelectorAll('[data-id]').length >= n && document.querySelector('.summary .stat-v') && document.querySelector('.uplot'), N, {
-  polling: 'raf',
-  timeout: 60000,
-});
-const fmp = await page.evaluate(() => performance.now());
-console.log(`dashboard first meaningful paint, ${N} streams (side bar, detail and charts drawn): ${fmp.toFixed(0)} ms`);
+await page.waitForFunction(() => window.__meaningful, null, { timeout: 60000 });
+const fmp = await page.evaluate(() => window.__meaningful);
+const paint = await page.evaluate(() => performance.getEntriesByName('first-contentful-paint')[0]?.startTime ?? NaN);
+console.log(`dashboard first meaningful paint, ${N} streams (side bar, detail and charts drawn): ${fmp.toFixed(0)} ms (first contentful paint ${paint.toFixed(0)} ms; load average ${loadavg()[0].toFixed(1)} on ${cpus().length} cores)`);
 
 const cdp = await browser.ctx.newCDPSession(page);
 await cdp.send('Performance.enable');

@@ -12,7 +12,7 @@ export const live = {
   groupOf: {}, // id → group name
   groupOrder: [],
   caps: null, // /api/config
-  online: false,
+  online: null, // null until the event stream first opens or fails
   captureGen: 0,
   version: 0,
 };
@@ -20,7 +20,7 @@ export const live = {
 const listeners = new Set();
 let timer = null;
 let lastFlush = 0;
-const FLUSH_MS = 300;
+const FLUSH_MS = 500; // the agent's default refresh interval
 
 export function subscribe(fn) {
   listeners.add(fn);

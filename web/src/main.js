@@ -137,7 +137,7 @@ function TopBar({ t, lang, setLang, theme, toggleTheme, view, setView, healthFil
       <button class=${view === 'grid' ? 'on' : ''} onClick=${() => setView('grid')} data-view="grid">${t('grid')}</button>
     </nav>
     <div class="spacer"></div>
-    ${!live.online && html`<span class="offline" data-offline>${t('offline')}</span>`}
+    ${live.online === false && html`<span class="offline" data-offline>${t('offline')}</span>`}
     ${caps.role === 'viewer' && html`<span class="ro" title=${t('ro_hint')}>${t('ro_badge')}</span>`}
     <div class="langs">
       ${LANGS.map(

@@ -220,6 +220,32 @@ export const DICT = {
   th_type: ['Tipo', 'Type', 'Tipo'],
   th_packets: ['Paquetes', 'Packets', 'Pacotes'],
 
+  // incidents, availability, audio
+  incidents: ['Incidentes', 'Incidents', 'Incidentes'],
+  th_opened: ['Inicio', 'Opened', 'Início'],
+  th_cause: ['Causa', 'Cause', 'Causa'],
+  th_duration: ['Duración', 'Duration', 'Duração'],
+  th_status: ['Estado', 'Status', 'Estado'],
+  inc_open: ['abierto', 'open', 'aberto'],
+  inc_closed: ['cerrado', 'closed', 'fechado'],
+  no_incidents: ['Sin incidentes en los últimos 7 días.', 'No incidents in the last 7 days.', 'Sem incidentes nos últimos 7 dias.'],
+  uptime_24h: ['Disponibilidad de las últimas 24 h', 'Availability over the last 24 h', 'Disponibilidade das últimas 24 h'],
+  uptime_partial_help: [
+    'El monitoreo no cubrió las 24 h completas: la cifra es sobre el tiempo observado.',
+    'Monitoring did not cover the whole 24 h: the figure is over the time observed.',
+    'O monitoramento não cobriu as 24 h completas: o valor é sobre o tempo observado.',
+  ],
+  audio: ['Audio', 'Audio', 'Áudio'],
+  audio_state: ['Estado del audio', 'Audio state', 'Estado do áudio'],
+  audio_ok: ['con sonido', 'sound present', 'com som'],
+  audio_silent: ['en silencio', 'silent', 'em silêncio'],
+  audio_not_measuring: ['sin medir', 'not measured', 'sem medição'],
+  audio_mute_channels: ['Canales mudos', 'Muted channels', 'Canais mudos'],
+  audio_silences: ['Silencios', 'Silences', 'Silêncios'],
+  audio_loudness: ['Sonoridad integrada', 'Integrated loudness', 'Loudness integrado'],
+  audio_loudness_short: ['Sonoridad (3 s)', 'Short-term loudness', 'Loudness (3 s)'],
+  audio_true_peak: ['Pico real', 'True peak', 'Pico real'],
+
   // mosaic
   sort_by: ['Orden', 'Sort', 'Ordem'],
   sort_health: ['por estado', 'by health', 'por estado'],

@@ -14,6 +14,8 @@ export const live = {
   caps: null, // /api/config
   online: null, // null until the event stream first opens or fails
   captureGen: 0,
+  incidents: [], // /api/incidents of the last week
+  uptime: {}, // id → 24-hour uptime record
   version: 0,
 };
 

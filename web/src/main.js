@@ -26,6 +26,7 @@ import {
   fmtInt,
   fmtDuration,
   ringFromHistory,
+  parseTime,
 } from './model.js';
 import { Chart } from './chart.js';
 
@@ -60,6 +61,14 @@ export async function pollGroups() {
   live.groupOrder = Array.isArray(r.data.order) ? r.data.order : [];
   live.groupOf = { ...(r.data.streams || {}) };
   changed(true);
+}
+// Incidents of the last week and the 24-hour availability, when the event store exists.
+async function pollHistoryStore() {
+  if (!live.caps?.events) return;
+  const [inc, up] = await Promise.all([api('/api/incidents?since=168h'), api('/api/uptime?since=24h')]);
+  if (inc?.ok) live.incidents = inc.data?.incidents || [];
+  if (up?.ok) live.uptime = up.data?.uptime || {};
+  changed();
 }
 function every(fn, ms) {
   fn();
@@ -533,6 +542,56 @@ function VideoPanel({ t, s }) {
   </${Panel}>`;
 }
 
+function AudioPanel({ t, s }) {
+  const a = s.Audio || {};
+  const state = !a.Measuring ? 'audio_not_measuring' : a.Silent ? 'audio_silent' : 'audio_ok';
+  return html`<${Panel} title=${t('audio')}>
+    <div class="stats">
+      <${Stat} label=${t('audio_state')} value=${t(state)} warn=${a.Silent} />
+      ${a.Measuring &&
+      html`<${Stat} label=${t('audio_mute_channels')} value=${(a.MuteChannels || []).join(', ') || '–'} warn=${(a.MuteChannels || []).length > 0} />
+        <${Stat} label=${t('audio_silences')} value=${fmtInt(a.Silences)} />
+        ${a.HasLoudness &&
+        html`<${Stat} label=${t('audio_loudness')} value=${fmtNum(a.LUFSIntegrated, 1) + ' LUFS'} warn=${a.LoudnessOff} />
+          <${Stat} label=${t('audio_loudness_short')} value=${fmtNum(a.LUFSShortTerm, 1) + ' LUFS'} />
+          <${Stat} label=${t('audio_true_peak')} value=${fmtNum(a.TruePeakDBFS, 1) + ' dBTP'} />`}`}
+    </div>
+  </${Panel}>`;
+}
+
+function IncidentsPanel({ t, lang, id }) {
+  const list = (live.incidents || []).filter((i) => i.source === id).slice(0, 20);
+  const now = Date.now();
+  return html`<${Panel} title=${t('incidents')}>
+    ${list.length
+      ? html`<table class="tbl">
+          <thead><tr><th>${t('th_opened')}</th><th>${t('th_cause')}</th><th class="num">${t('th_duration')}</th><th>${t('th_status')}</th></tr></thead>
+          <tbody>
+            ${list.map((i) => {
+              const from = parseTime(i.opened_at);
+              const to = i.closed_at ? parseTime(i.closed_at) : now;
+              return html`<tr class=${i.closed_at ? '' : 'warn'}>
+                <td class="mono">${new Date(from).toLocaleString(lang, { hour12: false })}</td>
+                <td title=${translateDetail(lang, i.detail || '')}>${t(i.cause) || i.cause}</td>
+                <td class="num">${fmtDuration((to - from) * 1e6)}</td>
+                <td>${t(i.closed_at ? 'inc_closed' : 'inc_open')}</td>
+              </tr>`;
+            })}
+          </tbody>
+        </table>`
+      : html`<p class="muted">${t('no_incidents')}</p>`}
+  </${Panel}>`;
+}
+
+// 24-hour availability as a percentage with two decimals; an asterisk when the 24 hours are not
+// all covered by monitoring.
+function SLA({ t, id }) {
+  const u = live.uptime?.[id];
+  if (!u || !u.monitored_seconds) return null;
+  const partial = u.monitored_seconds < 86400 - 60;
+  return html`<span title=${partial ? t('uptime_partial_help') : t('uptime_24h')} data-sla>SLA ${(u.ratio * 100).toFixed(2)}%${partial ? '*' : ''}</span>`;
+}
+
 function Detail({ t, lang, id, theme, admin }) {
   const s = live.snaps.get(id);
   if (!s) return null;
@@ -568,6 +627,7 @@ function Detail({ t, lang, id, theme, admin }) {
           ${s.Status?.Detail && html`<span class="muted">${translateDetail(lang, s.Status.Detail)}</span>`}
           ${s.status_error && html`<span class="err">${translateDetail(lang, s.status_error)}</span>`}
           <span>${t('uptime')} ${fmtDuration(s.Uptime)}</span>
+          <${SLA} t=${t} id=${id} />
         </div>
       </div>
       ${admin && html`<button onClick=${() => patch({ paused: true })}>${t('pause_stream')}</button>`}
@@ -586,6 +646,8 @@ function Detail({ t, lang, id, theme, admin }) {
       <${TRPanel} t=${t} s=${s} />
       <${VideoPanel} t=${t} s=${s} />
       <${PIDPanel} t=${t} s=${s} />
+      ${caps.events && html`<${IncidentsPanel} t=${t} lang=${lang} id=${id} />`}
+      ${caps.audio && html`<${AudioPanel} t=${t} s=${s} />`}
     </div>
   </div>`;
 }
@@ -782,3 +844,4 @@ render(html`<${App} />`, document.getElementById('app'));
 connect();
 every(pollConfig, 30000);
 every(pollStreams, 5000);
+setTimeout(() => every(pollHistoryStore, 15000), 1000);

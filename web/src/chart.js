@@ -94,3 +94,29 @@ export function Chart({ kind, ring, title, series, auxLabel, theme }) {
 
   return html`<div class="chart"><div class="chart-title">${title}</div><div ref=${box} class="chart-box"></div></div>`;
 }
+
+// A small line chart of one series (the resource panel).
+export function Spark({ xs, ys, label, theme, max }) {
+  const box = useRef(null);
+  const plot = useRef(null);
+  useEffect(() => {
+    const el = box.current;
+    const accent = cssVar('--accent');
+    plot.current = new uPlot(
+      {
+        width: Math.max(160, el.clientWidth),
+        height: 70,
+        legend: { show: false },
+        cursor: { show: false },
+        scales: { x: { time: true }, y: { range: (u, mn, mx) => [0, Math.max(max || 0, mx * 1.1 || 1)] } },
+        axes: [{ show: false }, { ...axis(3), size: 40, grid: { show: false } }],
+        series: [{}, { label, stroke: accent, width: 1.2, fill: accent + '22', points: { show: false } }],
+      },
+      [xs, ys],
+      el,
+    );
+    return () => plot.current?.destroy();
+  }, [theme]);
+  useEffect(() => plot.current?.setData([xs, ys]));
+  return html`<div class="spark"><div class="chart-title">${label}</div><div ref=${box}></div></div>`;
+}

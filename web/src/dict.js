@@ -246,6 +246,26 @@ export const DICT = {
   audio_loudness_short: ['Sonoridad (3 s)', 'Short-term loudness', 'Loudness (3 s)'],
   audio_true_peak: ['Pico real', 'True peak', 'Pico real'],
 
+  // resource chip
+  self_title: ['Recursos del agente', 'Agent resources', 'Recursos do agente'],
+  self_of_host: ['Procesador del agente (parte de toda la máquina) y memoria residente', 'Agent processor use (share of the whole machine) and resident memory', 'Processador do agente (parte da máquina toda) e memória residente'],
+  self_cpu_proc: ['CPU del agente (%)', 'Agent CPU (%)', 'CPU do agente (%)'],
+  self_cpu_sys: ['CPU de la máquina (%)', 'Machine CPU (%)', 'CPU da máquina (%)'],
+  self_ram: ['Memoria residente', 'Resident memory', 'Memória residente'],
+  self_cores: ['Procesadores', 'Processors', 'Processadores'],
+  self_load: ['Carga (1 min)', 'Load (1 min)', 'Carga (1 min)'],
+  self_tasks: ['Tareas', 'Tasks', 'Tarefas'],
+  self_fds: ['Archivos abiertos', 'Open files', 'Arquivos abertos'],
+  self_streams: ['Streams', 'Streams', 'Streams'],
+  self_uptime: ['Agente en marcha', 'Agent up for', 'Agente ativo há'],
+  self_disk: ['Disco libre', 'Free disk', 'Disco livre'],
+  self_db: ['Base de eventos', 'Event database', 'Base de eventos'],
+  self_cpu_legend: [
+    'Una lectura cada 3 s; se muestran las últimas 120.',
+    'One reading every 3 s; the last 120 are shown.',
+    'Uma leitura a cada 3 s; as últimas 120 são mostradas.',
+  ],
+
   // mosaic
   sort_by: ['Orden', 'Sort', 'Ordem'],
   sort_health: ['por estado', 'by health', 'por estado'],

@@ -16,6 +16,8 @@ export const live = {
   captureGen: 0,
   incidents: [], // /api/incidents of the last week
   uptime: {}, // id → 24-hour uptime record
+  self: null, // latest /api/self
+  selfRing: [], // last 120 readings of the resource chip
   version: 0,
 };
 

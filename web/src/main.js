@@ -28,7 +28,7 @@ import {
   ringFromHistory,
   parseTime,
 } from './model.js';
-import { Chart } from './chart.js';
+import { Chart, Spark } from './chart.js';
 
 const html = htm.bind(h);
 const STATES = [...HEALTH, PAUSED];
@@ -62,6 +62,18 @@ export async function pollGroups() {
   live.groupOf = { ...(r.data.streams || {}) };
   changed(true);
 }
+// The agent's own resource use, one reading every 3 s, the last 120 kept.
+async function pollSelf() {
+  if (!live.caps?.self) return;
+  const r = await api('/api/self');
+  if (!r?.ok || !r.data) return;
+  live.self = r.data;
+  const ring = live.selfRing;
+  ring.push({ t: Date.now() / 1000, cpu: r.data.cpu_percent / Math.max(1, r.data.num_cpu), sys: r.data.sys_cpu_percent, rss: r.data.rss_bytes });
+  if (ring.length > 120) ring.splice(0, ring.length - 120);
+  changed();
+}
+
 // Incidents of the last week and the 24-hour availability, when the event store exists.
 async function pollHistoryStore() {
   if (!live.caps?.events) return;
@@ -119,6 +131,46 @@ function Editable({ value, max, onSave, label, className, placeholder, list }) {
 
 // ---------------------------------------------------------------- top bar
 
+export function fmtBytes(n) {
+  if (!Number.isFinite(n) || n <= 0) return '–';
+  const u = ['B', 'KiB', 'MiB', 'GiB', 'TiB'];
+  let i = 0;
+  while (n >= 1024 && i < u.length - 1) (n /= 1024), i++;
+  return `${n.toFixed(n < 10 && i ? 1 : 0)} ${u[i]}`;
+}
+
+function ResourceChip({ t, theme }) {
+  const [open, setOpen] = useState(false);
+  const s = live.self;
+  if (!s) return null;
+  const ring = live.selfRing;
+  const xs = ring.map((r) => r.t);
+  const loadHigh = s.load1 >= s.num_cpu;
+  return html`<div class="res">
+    <button class="chip" onClick=${() => setOpen(!open)} title=${t('self_of_host')} data-self>
+      ${fmtNum(s.cpu_percent / Math.max(1, s.num_cpu), 0)}% · ${fmtBytes(s.rss_bytes)}
+    </button>
+    ${open &&
+    html`<div class="res-panel" data-self-panel>
+      <h3>${t('self_title')}</h3>
+      <${Spark} xs=${xs} ys=${ring.map((r) => r.cpu)} label=${t('self_cpu_proc')} theme=${theme} max=${5} />
+      ${s.sys_cpu_percent >= 0 && html`<${Spark} xs=${xs} ys=${ring.map((r) => Math.max(0, r.sys))} label=${t('self_cpu_sys')} theme=${theme} max=${10} />`}
+      <${Spark} xs=${xs} ys=${ring.map((r) => r.rss / 1048576)} label=${t('self_ram') + ' (MiB)'} theme=${theme} />
+      <div class="stats">
+        <${Stat} label=${t('self_cores')} value=${s.num_cpu} />
+        <${Stat} label=${t('self_load')} value=${fmtNum(s.load1, 2)} warn=${loadHigh} />
+        <${Stat} label=${t('self_tasks')} value=${fmtInt(s.tasks)} />
+        <${Stat} label=${t('self_fds')} value=${s.open_fds >= 0 ? fmtInt(s.open_fds) : '–'} />
+        <${Stat} label=${t('self_streams')} value=${fmtInt(s.streams)} />
+        <${Stat} label=${t('self_uptime')} value=${fmtDuration(s.uptime_seconds * 1e9)} />
+        ${s.disk_free_bytes > 0 && html`<${Stat} label=${t('self_disk')} value=${fmtBytes(s.disk_free_bytes)} />`}
+        ${s.db_bytes > 0 && html`<${Stat} label=${t('self_db')} value=${fmtBytes(s.db_bytes)} />`}
+      </div>
+      <p class="muted small">${t('self_cpu_legend')}</p>
+    </div>`}
+  </div>`;
+}
+
 function TopBar({ t, lang, setLang, theme, toggleTheme, view, setView, healthFilter, setHealthFilter, ids }) {
   const caps = live.caps || {};
   const counts = {};
@@ -146,6 +198,7 @@ function TopBar({ t, lang, setLang, theme, toggleTheme, view, setView, healthFil
       <button class=${view === 'grid' ? 'on' : ''} onClick=${() => setView('grid')} data-view="grid">${t('grid')}</button>
     </nav>
     <div class="spacer"></div>
+    ${caps.self && html`<${ResourceChip} t=${t} theme=${theme} />`}
     ${live.online === false && html`<span class="offline" data-offline>${t('offline')}</span>`}
     ${caps.role === 'viewer' && html`<span class="ro" title=${t('ro_hint')}>${t('ro_badge')}</span>`}
     <div class="langs">
@@ -845,3 +898,4 @@ connect();
 every(pollConfig, 30000);
 every(pollStreams, 5000);
 setTimeout(() => every(pollHistoryStore, 15000), 1000);
+setTimeout(() => every(pollSelf, 3000), 1000);

@@ -220,6 +220,16 @@ export const DICT = {
   th_type: ['Tipo', 'Type', 'Tipo'],
   th_packets: ['Paquetes', 'Packets', 'Pacotes'],
 
+  // live player
+  watch_live: ['Ver en vivo', 'Watch live', 'Assistir ao vivo'],
+  open_tab: ['Abrir en otra pestaña', 'Open in a new tab', 'Abrir em outra aba'],
+  player_tap_warn: [
+    'La copia del stream para el reproductor está perdiendo datos: la imagen puede cortarse.',
+    'The player’s copy of the stream is losing data: the picture may break up.',
+    'A cópia do stream para o player está perdendo dados: a imagem pode falhar.',
+  ],
+  live_scrambled: ['Video cifrado: no se puede ver en vivo.', 'Scrambled video: it cannot be watched live.', 'Vídeo criptografado: não pode ser assistido ao vivo.'],
+
   // incidents, availability, audio
   incidents: ['Incidentes', 'Incidents', 'Incidentes'],
   th_opened: ['Inicio', 'Opened', 'Início'],

@@ -645,7 +645,7 @@ function SLA({ t, id }) {
   return html`<span title=${partial ? t('uptime_partial_help') : t('uptime_24h')} data-sla>SLA ${(u.ratio * 100).toFixed(2)}%${partial ? '*' : ''}</span>`;
 }
 
-function Detail({ t, lang, id, theme, admin }) {
+function Detail({ t, lang, id, theme, admin, openLive }) {
   const s = live.snaps.get(id);
   if (!s) return null;
   const state = healthName(s);
@@ -683,6 +683,10 @@ function Detail({ t, lang, id, theme, admin }) {
           <${SLA} t=${t} id=${id} />
         </div>
       </div>
+      ${caps.live &&
+      (videoScrambled(s)
+        ? html`<span class="muted small">${t('live_scrambled')}</span>`
+        : html`<button class="primary" onClick=${() => openLive(id)} data-watch>▶ ${t('watch_live')}</button>`)}
       ${admin && html`<button onClick=${() => patch({ paused: true })}>${t('pause_stream')}</button>`}
     </div>
     <div class="summary">
@@ -731,6 +735,32 @@ function PausedDetail({ t, id, s, admin, patch }) {
   </div>`;
 }
 
+// Live player: the agent's player page in a frame. Closes on a click outside, on Escape and on
+// the frame's "sw-live-close" message (same origin only).
+function LiveDialog({ t, lang, id, onClose }) {
+  useEffect(() => {
+    const key = (e) => e.key === 'Escape' && onClose();
+    const msg = (e) => e.origin === location.origin && e.data === 'sw-live-close' && onClose();
+    window.addEventListener('keydown', key);
+    window.addEventListener('message', msg);
+    return () => (window.removeEventListener('keydown', key), window.removeEventListener('message', msg));
+  }, []);
+  const s = live.snaps.get(id);
+  const src = `/api/live?id=${encodeURIComponent(id)}&lang=${lang}`;
+  return html`<div class="overlay" onClick=${(e) => e.target === e.currentTarget && onClose()}>
+    <div class="dialog live" role="dialog" data-live>
+      <div class="row"><h2>${nameOf(id)}</h2><div class="spacer"></div>
+        <a href=${src} target="_blank" rel="noopener">${t('open_tab')}</a>
+        <button class="icon" onClick=${onClose} aria-label=${t('bulk_close')}>✕</button></div>
+      ${s?.Taps?.DroppedChunks > 0 && html`<p class="err small">${t('player_tap_warn')}</p>`}
+      <iframe src=${src} title=${t('watch_live')} allow="autoplay; fullscreen"></iframe>
+    </div>
+  </div>`;
+}
+
+// Whether the video of a snapshot is scrambled.
+const videoScrambled = (s) => !!(s?.TS?.Video && (s.TS.PIDs || []).some((p) => p.PID === s.TS.Video.PID && p.Scrambled));
+
 function Empty({ t }) {
   return html`<div class="empty" data-empty>
     <h2>${t('empty_title')}</h2>
@@ -741,7 +771,7 @@ function Empty({ t }) {
 
 // ---------------------------------------------------------------- mosaic
 
-function Mosaic({ t, ids, open, picking, picked, togglePick }) {
+function Mosaic({ t, ids, open, openLive, picking, picked, togglePick }) {
   const [cols, setCols] = useState(() => Number(getPref('gridCols')) || 4);
   const [flat, setFlat] = useState(() => getPref('gridFlat') === '1');
   const [sort, setSort] = useState('health');
@@ -773,7 +803,7 @@ function Mosaic({ t, ids, open, picking, picked, togglePick }) {
   const tile = (id) => {
     const s = live.snaps.get(id);
     const st = healthName(s);
-    const scr = s?.TS?.Video && (s.TS.PIDs || []).some((p) => p.PID === s.TS.Video.PID && p.Scrambled);
+    const scr = videoScrambled(s);
     const thumb = live.caps?.thumbs && !s?.paused && !scr && live.thumbs.get(id);
     return html`<div key=${id} class=${'tile ' + size + ' ' + severity(st) + (picked.has(id) ? ' picked' : '')} data-tile=${id}
       onClick=${() => (picking ? togglePick(id) : open(id))}>
@@ -782,6 +812,8 @@ function Mosaic({ t, ids, open, picking, picked, togglePick }) {
           ? html`<img src=${`/api/thumb?id=${encodeURIComponent(id)}&t=${thumb}`} alt="" loading="lazy" />`
           : html`<span class="ph">${s?.paused ? t('paused_mini') : scr ? t('encrypted') : t(st)}</span>`}
         ${s?.Audio?.Measuring && s.Audio.HasLoudness && html`<span class="abadge">${fmtNum(s.Audio.LUFSShortTerm, 0)} LU</span>`}
+        ${live.caps?.live && !s?.paused && !scr &&
+        html`<button class="play" title=${t('watch_live')} onClick=${(e) => (e.stopPropagation(), openLive(id))}>▶</button>`}
       </div>
       <div class="tile-foot">
         <${Dot} state=${st} /><span class="tile-name">${nameOf(id)}</span>
@@ -829,6 +861,7 @@ function App() {
   const [picking, setPicking] = useState(false);
   const [picked, setPicked] = useState(() => new Set());
   const [bulk, setBulk] = useState(false);
+  const [liveId, setLiveId] = useState(null);
   const t = (id, vars) => tr(lang, id, vars);
   const caps = live.caps || {};
   const admin = caps.role !== 'viewer' && live.caps !== null;
@@ -878,10 +911,10 @@ function App() {
         ? html`<${Sidebar} t=${t} ids=${visible} selected=${sel} select=${setSelected} filter=${filter} setFilter=${setFilter}
               picking=${picking} setPicking=${(p) => (p ? setPicking(true) : stopPicking())} picked=${picked} togglePick=${togglePick} admin=${admin} />
             <section class="detail-area">
-              ${sel ? html`<${Detail} t=${t} lang=${lang} id=${sel} theme=${theme} admin=${admin} />` : html`<${Empty} t=${t} />`}
+              ${sel ? html`<${Detail} t=${t} lang=${lang} id=${sel} theme=${theme} admin=${admin} openLive=${setLiveId} />` : html`<${Empty} t=${t} />`}
             </section>`
         : ids.length
-          ? html`<${Mosaic} t=${t} ids=${visible} open=${open} picking=${picking} picked=${picked} togglePick=${togglePick} />`
+          ? html`<${Mosaic} t=${t} ids=${visible} open=${open} openLive=${setLiveId} picking=${picking} picked=${picked} togglePick=${togglePick} />`
           : html`<${Empty} t=${t} />`}
     </main>
     <footer class="footer">
@@ -890,11 +923,12 @@ function App() {
       <img src=${theme === 'dark' ? '/img/kelvo-labs.png' : '/img/kelvo-labs-light.png'} alt="Kelvo Labs" height="20" />
     </footer>
     ${bulk && html`<${BulkDialog} t=${t} onClose=${() => setBulk(false)} />`}
+    ${liveId && html`<${LiveDialog} t=${t} lang=${lang} id=${liveId} onClose=${() => setLiveId(null)} />`}
   </${Fragment}>`;
 }
 
-render(html`<${App} />`, document.getElementById('app'));
 connect();
+render(html`<${App} />`, document.getElementById('app'));
 every(pollConfig, 30000);
 every(pollStreams, 5000);
 setTimeout(() => every(pollHistoryStore, 15000), 1000);

@@ -1,6 +1,6 @@
 // uPlot charts of the detail view: bitrate, and losses with the auxiliary series.
 import { h } from 'preact';
-import { useEffect, useRef } from 'preact/hooks';
+import { useEffect, useLayoutEffect, useRef } from 'preact/hooks';
 import htm from 'htm';
 import uPlot from 'uplot';
 import { ccRates } from './model.js';
@@ -51,7 +51,7 @@ export function Chart({ kind, ring, title, series, auxLabel, theme }) {
   const box = useRef(null);
   const plot = useRef(null);
 
-  useEffect(() => {
+  useLayoutEffect(() => {
     const el = box.current;
     const accent = cssVar('--accent');
     const bad = cssVar('--bad');

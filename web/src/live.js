@@ -23,30 +23,38 @@ export const live = {
 
 const listeners = new Set();
 let timer = null;
-let lastFlush = 0;
+let lastFlush = -Infinity;
+let pendingSince = 0;
 const FLUSH_MS = 500; // the agent's default refresh interval
+const QUIET_MS = 30; // a burst (the initial one of /events) is drawn once it pauses
 
 export function subscribe(fn) {
   listeners.add(fn);
   return () => listeners.delete(fn);
 }
 
-function flush() {
-  timer = null;
-  lastFlush = performance.now();
+function notify() {
   live.version++;
   for (const fn of listeners) fn(live.version);
 }
 
-// Marks the state changed; views are told at most once per FLUSH_MS.
+function flush() {
+  timer = null;
+  pendingSince = 0;
+  lastFlush = performance.now();
+  notify();
+}
+
+// Marks the state changed. Views are told at most once per FLUSH_MS: when changes pause for
+// QUIET_MS or FLUSH_MS after the first pending one, whichever comes first. now=true tells them
+// at once (connection state), without moving the schedule of data changes.
 export function changed(now = false) {
-  if (now) {
-    if (timer) clearTimeout(timer);
-    flush();
-    return;
-  }
-  if (timer) return;
-  timer = setTimeout(flush, Math.max(0, FLUSH_MS - (performance.now() - lastFlush)));
+  if (now) return notify();
+  const t = performance.now();
+  if (!pendingSince) pendingSince = t;
+  clearTimeout(timer);
+  const due = Math.max(lastFlush + FLUSH_MS, Math.min(t + QUIET_MS, pendingSince + FLUSH_MS));
+  timer = setTimeout(flush, due - t);
 }
 
 export function allIds() {

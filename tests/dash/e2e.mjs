@@ -127,6 +127,7 @@ test('bulk import adds streams from lines and from JSON', async () => {
     await page.locator('[data-import]').click();
     await page.locator('[data-bulk]').waitFor();
   };
+  check((await page.locator('[data-filter]').count()) === 0, 'no text filter below four streams');
   await open();
   await page.locator('[data-bulk] textarea').fill(`udp://127.0.0.1:${p3} | Tercero\nudp://127.0.0.1:${p4}\nftp://nada|malo\n`);
   await page.locator('[data-bulk-run]').click();
@@ -144,6 +145,12 @@ test('bulk import adds streams from lines and from JSON', async () => {
   check(/1 agregados/.test(await page.locator('[data-bulk-result]').textContent()), 'one added from JSON');
   await page.keyboard.press('Escape');
   await page.locator('[data-group="Grupo B"] .row-name', { hasText: 'Quinto' }).waitFor();
+  // From four streams on, the text filter matches names and addresses.
+  await page.locator('[data-filter]').fill('quin');
+  await waitFor(async () => (await page.locator('[data-id]').count()) === 1, T);
+  await page.locator('[data-filter]').fill(String(p3));
+  await waitFor(async () => (await page.locator('[data-id]').count()) === 1, T);
+  await page.locator('[data-filter]').fill('');
   // Remove them again through selection mode so the other tests see the two live streams.
   page.on('dialog', (d) => d.accept());
   await page.locator('[data-pick]').click();

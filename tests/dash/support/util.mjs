@@ -5,7 +5,7 @@ import { spawn } from 'node:child_process';
 import { createRequire } from 'node:module';
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { join } from 'node:path';
+import { join, resolve } from 'node:path';
 import { pathToFileURL } from 'node:url';
 
 export function freePort() {
@@ -65,7 +65,7 @@ export function ffmpegUDP(port, { seconds = 600 } = {}) {
 
 // playwright-core from the build tree's npm packages.
 export async function loadPlaywright() {
-  const modules = process.env.SW_NODE_MODULES;
+  const modules = resolve(process.env.SW_NODE_MODULES || 'node_modules');
   const req = createRequire(join(modules, 'noop.js'));
   const m = await import(pathToFileURL(req.resolve('playwright-core')).href);
   return m.default || m;

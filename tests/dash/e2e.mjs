@@ -154,6 +154,10 @@ test('bulk import adds streams from lines and from JSON', async () => {
   // Remove them again through selection mode so the other tests see the two live streams.
   page.on('dialog', (d) => d.accept());
   await page.locator('[data-pick]').click();
+  await page.locator('[data-selbar]').waitFor();
+  await page.keyboard.press('Escape');
+  await page.locator('[data-selbar]').waitFor({ state: 'detached' });
+  await page.locator('[data-pick]').click();
   for (const p of [p3, p4, p5]) await page.locator(`[data-id="udp://127.0.0.1:${p}"]`).click();
   await page.locator('[data-selbar] button.danger').click();
   await waitFor(async () => (await page.locator('[data-id]').count()) === urls.length, T);

@@ -121,8 +121,8 @@ function Editable({ value, max, onSave, label, className, placeholder, list }) {
   const [edit, setEdit] = useState(false);
   const [v, setV] = useState(value);
   if (!edit)
-    return html`<span class=${className}>${value || placeholder}<button class="icon" title=${label} aria-label=${label}
-        onClick=${() => (setV(value), setEdit(true))}>✎</button></span>`;
+    return html`<span class=${'editable ' + (className || '')} title=${label} onClick=${() => (setV(value), setEdit(true))}
+        >${value || placeholder}<button class="icon" aria-label=${label}>✎</button></span>`;
   const save = () => (setEdit(false), v.trim() !== value && onSave(v.trim()));
   return html`<input class="inline-edit" value=${v} maxlength=${max} autofocus list=${list}
     onInput=${(e) => setV(e.target.value)} onBlur=${save}
@@ -141,6 +141,12 @@ export function fmtBytes(n) {
 
 function ResourceChip({ t, theme }) {
   const [open, setOpen] = useState(false);
+  useEffect(() => {
+    if (!open) return;
+    const k = (e) => e.key === 'Escape' && setOpen(false);
+    window.addEventListener('keydown', k);
+    return () => window.removeEventListener('keydown', k);
+  }, [open]);
   const s = live.self;
   if (!s) return null;
   const ring = live.selfRing;
@@ -898,6 +904,12 @@ function App() {
     setPicked(n);
   };
   const stopPicking = () => (setPicking(false), setPicked(new Set()));
+  // Escape leaves selection mode (dialogs handle their own Escape first).
+  useEffect(() => {
+    const k = (e) => e.key === 'Escape' && !bulk && !liveId && picking && stopPicking();
+    window.addEventListener('keydown', k);
+    return () => window.removeEventListener('keydown', k);
+  }, [picking, bulk, liveId]);
   const open = (id) => (setSelected(id), setView('list'));
 
   return html`<${Fragment}>

@@ -667,7 +667,11 @@ function Detail({ t, lang, id, theme, admin, openLive }) {
   const thumb = live.thumbs.get(id) || 0;
   return html`<div class="detail" data-detail=${id}>
     <div class="detail-head">
-      ${caps.thumbs && html`<img class="thumb" src=${`/api/thumb?id=${encodeURIComponent(id)}&t=${thumb}`} alt="" onError=${(e) => (e.target.style.visibility = 'hidden')} />`}
+      ${caps.thumbs &&
+      // The image is asked for once the agent announced one (a "thumb" event), never blindly.
+      (thumb
+        ? html`<img class="thumb" src=${`/api/thumb?id=${encodeURIComponent(id)}&t=${thumb}`} alt="" onError=${(e) => (e.target.style.visibility = 'hidden')} />`
+        : html`<div class="thumb"></div>`)}
       <div class="detail-title">
         <h2>
           ${admin

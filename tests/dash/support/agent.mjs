@@ -22,9 +22,13 @@ export async function startAgent(opts) {
 
 // ---------------------------------------------------------------- the real web sink
 
-async function tryReal({ bin, streams, auth, home }) {
+// Routes the pages call that an agent may not offer yet (the administration API lands apart
+// from the web sink); a real agent that answers 404 on one of them lists it in `missing`.
+const PAGE_ROUTES = ['/api/streams', '/api/groups', '/api/incidents', '/api/uptime', '/api/self', '/api/hub', '/api/thumb'];
+
+async function tryReal({ bin, streams, auth, home, needs = [] }) {
   const port = await freePort();
-  const args = ['-web', `127.0.0.1:${port}`, ...(auth ? ['-auth', `${auth.admin.user}:${auth.admin.pass}`] : []), ...streams.map((s) => s.url)];
+  const args = ['-o', 'none', '-web', `127.0.0.1:${port}`, ...(auth ? ['-auth', `${auth.admin.user}:${auth.admin.pass}`] : []), ...streams.map((s) => s.url)];
   const child = spawn(bin, args, { env: { ...process.env, HOME: home }, stdio: ['ignore', 'ignore', 'pipe'] });
   let stderr = '';
   let failed = false;
@@ -36,6 +40,15 @@ async function tryReal({ bin, streams, auth, home }) {
     const r = await httpGet(base + '/img/app.png').catch(() => null);
     return r ? (r.status === 200 ? 'ok' : 'no') : null;
   }, 8000).catch(() => null);
+  const missing = [];
+  if (up === 'ok' && !auth)
+    for (const p of new Set([...needs, ...PAGE_ROUTES])) if ((await httpGet(base + p).catch(() => ({ status: 0 }))).status === 404) missing.push(p);
+  if (up === 'ok' && auth)
+    for (const p of needs) if ((await httpGet(base + p).catch(() => ({ status: 0 }))).status === 404) missing.push(p);
+  if (up === 'ok' && needs.some((p) => missing.includes(p))) {
+    stopChild(child);
+    return null;
+  }
   if (up === 'ok') {
     // The viewer account is a dashboard setting: the admin sets it through the API.
     const ensureViewer = async () => {
@@ -48,7 +61,7 @@ async function tryReal({ bin, streams, auth, home }) {
       });
       if (!put.ok) throw new Error(`viewer account: ${put.status} ${await put.text()}`);
     };
-    return { url: base, mode: 'agent', stop: () => stopChild(child), log: () => stderr, ensureViewer: auth ? ensureViewer : null };
+    return { url: base, mode: 'agent', missing, stop: () => stopChild(child), log: () => stderr, ensureViewer: auth ? ensureViewer : null };
   }
   stopChild(child);
   return null;
@@ -286,6 +299,7 @@ async function startFront({ bin, root, streams, auth, home, synthetic }) {
   return {
     url: base,
     mode: 'front',
+    missing: [],
     log: () => '',
     stop: async () => {
       clearInterval(synthTimer);

@@ -27,6 +27,8 @@ test: setup
 bench: release
 	@build/release/sigwarden-bench $(BENCH_ARGS)
 	@if [ "$(BENCH_E2E)" != 0 ]; then scripts/agent-load; scripts/relay-load; scripts/media-load; fi
+	@if [ "$(BENCH_E2E)" != 0 ] && [ -d build/release/web/root ]; then \
+		SW_NODE_MODULES=build/release/web/npm/node_modules node bench/dashboard.mjs build/release/sigwarden build/release/web/root; fi
 
 demo: release
 	@scripts/demo

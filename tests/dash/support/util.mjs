@@ -1,0 +1,96 @@
+// Small helpers of the browser tests: free ports, polling, HTTP, stream senders, the browser.
+import { createServer } from 'node:net';
+import { request } from 'node:http';
+import { spawn } from 'node:child_process';
+import { createRequire } from 'node:module';
+import { mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join, resolve } from 'node:path';
+import { pathToFileURL } from 'node:url';
+
+export function freePort() {
+  return new Promise((res, rej) => {
+    const s = createServer();
+    s.unref();
+    s.on('error', rej);
+    s.listen(0, '127.0.0.1', () => {
+      const { port } = s.address();
+      s.close(() => res(port));
+    });
+  });
+}
+
+// Polls fn until it returns a truthy value; rejects after ms.
+export async function waitFor(fn, ms, every = 100) {
+  const end = Date.now() + ms;
+  for (;;) {
+    const v = await fn();
+    if (v) return v;
+    if (Date.now() > end) throw new Error('timed out');
+    await new Promise((r) => setTimeout(r, every));
+  }
+}
+
+export function httpGet(url) {
+  return new Promise((res, rej) => {
+    const r = request(url, { timeout: 2000 }, (resp) => {
+      resp.resume();
+      resp.on('end', () => res({ status: resp.statusCode, headers: resp.headers }));
+    });
+    r.on('error', rej);
+    r.on('timeout', () => r.destroy(new Error('timeout')));
+    r.end();
+  });
+}
+
+// A real MPEG-TS stream from ffmpeg to a UDP port on loopback (small picture, low rate).
+export function ffmpegUDP(port, { seconds = 600 } = {}) {
+  const args = [
+    '-hide_banner', '-loglevel', 'error', '-re',
+    '-f', 'lavfi', '-i', `testsrc2=size=320x180:rate=15:duration=${seconds}`,
+    '-f', 'lavfi', '-i', `sine=frequency=1000:sample_rate=48000:duration=${seconds}`,
+    '-c:v', 'mpeg2video', '-b:v', '600k', '-g', '15', '-c:a', 'mp2', '-b:a', '96k',
+    '-f', 'mpegts', '-muxrate', '1000k', `udp://127.0.0.1:${port}?pkt_size=1316`,
+  ];
+  const c = spawn('ffmpeg', args, { stdio: 'ignore' });
+  return {
+    stop: () =>
+      new Promise((res) => {
+        if (c.exitCode !== null) return res();
+        c.once('exit', res);
+        c.kill('SIGTERM');
+      }),
+  };
+}
+
+// playwright-core from the build tree's npm packages.
+export async function loadPlaywright() {
+  const modules = resolve(process.env.SW_NODE_MODULES || 'node_modules');
+  const req = createRequire(join(modules, 'noop.js'));
+  const m = await import(pathToFileURL(req.resolve('playwright-core')).href);
+  return m.default || m;
+}
+
+// Debian's chromium, headless, with a fresh profile; never a downloaded browser.
+export async function launchBrowser() {
+  const { chromium } = await loadPlaywright();
+  const profile = mkdtempSync(join(tmpdir(), 'sw-chromium-'));
+  const ctx = await chromium.launchPersistentContext(profile, {
+    executablePath: '/usr/bin/chromium',
+    headless: true,
+    args: [
+      '--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+      '--disable-background-networking', '--disable-component-update', '--disable-sync',
+    ],
+    viewport: { width: 1440, height: 900 },
+    locale: 'es-AR',
+    timeout: 60000,
+  });
+  return {
+    ctx,
+    close: async () => {
+      await ctx.close().catch(() => {});
+      rmSync(profile, { recursive: true, force: true });
+    },
+  };
+}

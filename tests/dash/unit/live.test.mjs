@@ -1,0 +1,35 @@
+// The page's live state: snapshots, history frames, paused entries and removals.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { live, onSnapshot, onHistory, setPaused, forget } from '../../../web/src/live.js';
+
+const snap = (id, at, mbps = 1) => ({ SourceID: id, At: at, Health: 2, TS: { MbpsTotal: mbps, CCErrors: 0 }, Transport: {} });
+
+test('snapshots are stored always but charted only when newer; history frames replace the ring', () => {
+  onSnapshot(snap('udp://:1', '2026-01-01T00:00:01Z', 1));
+  onSnapshot(snap('udp://:1', '2026-01-01T00:00:01Z', 7));
+  assert.equal(live.snaps.get('udp://:1').TS.MbpsTotal, 7);
+  assert.deepEqual(live.rings.get('udp://:1').mbps, [1]);
+  onHistory({ source: 'udp://:1', t: [5, 6], mbps: [2, 3], cc: [0, 0], aux: [0, 0], h: 'AgI=' });
+  assert.deepEqual(live.rings.get('udp://:1').t, [5, 6]);
+  onSnapshot({ At: 'x' }); // no SourceID: ignored
+  assert.deepEqual(live.order, ['udp://:1']);
+});
+
+test('paused streams get an entry until they are no longer paused; a removal forgets everything', () => {
+  setPaused([{ url: 'srt://:9', name: 'Pausado', paused: true }, { url: 'udp://:1', name: '' }]);
+  assert.equal(live.snaps.get('srt://:9').paused, true);
+  assert.equal(live.snaps.get('srt://:9').Name, 'Pausado');
+  assert.equal(live.snaps.get('udp://:1').paused, undefined, 'a running stream keeps its snapshot');
+  // Resumed: its first snapshot replaces the paused entry, and the next poll leaves it alone.
+  onSnapshot(snap('srt://:9', '2026-01-01T00:00:02Z'));
+  setPaused([{ url: 'udp://:1' }]);
+  assert.equal(live.snaps.get('srt://:9').Health, 2);
+  // Paused then resumed elsewhere before any snapshot: the stale paused entry is dropped.
+  setPaused([{ url: 'rtp://:3', paused: true }]);
+  setPaused([]);
+  assert.equal(live.snaps.has('rtp://:3'), false);
+  forget('srt://:9');
+  assert.deepEqual(live.order, ['udp://:1']);
+  assert.equal(live.rings.has('srt://:9'), false);
+});

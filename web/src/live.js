@@ -1,0 +1,183 @@
+// The live state of the page: snapshots from /events, recent rings, paused streams, groups and
+// capabilities from the polls. Views read it and re-render when it changes (at most a few
+// times a second, however many streams report).
+import { appendRing, newRing, ringFromHistory, parseTime } from './model.js';
+
+export const live = {
+  snaps: new Map(), // id → latest snapshot (paused streams: a synthetic entry)
+  order: [], // ids in order of first appearance
+  rings: new Map(), // id → recent ring
+  thumbs: new Map(), // id → time of the latest thumbnail
+  paused: new Map(), // id → stored entry of a paused stream
+  groupOf: {}, // id → group name
+  groupOrder: [],
+  caps: null, // /api/config
+  online: null, // null until the event stream first opens or fails
+  captureGen: 0,
+  incidents: [], // /api/incidents of the last week
+  uptime: {}, // id → 24-hour uptime record
+  self: null, // latest /api/self
+  selfRing: [], // last 120 readings of the resource chip
+  version: 0,
+};
+
+const listeners = new Set();
+let timer = null;
+let lastFlush = -Infinity;
+let pendingSince = 0;
+const FLUSH_MS = 500; // the agent's default refresh interval
+const QUIET_MS = 30; // a burst (the initial one of /events) is drawn once it pauses
+
+export function subscribe(fn) {
+  listeners.add(fn);
+  return () => listeners.delete(fn);
+}
+
+function notify() {
+  live.version++;
+  for (const fn of listeners) fn(live.version);
+}
+
+function flush() {
+  timer = null;
+  pendingSince = 0;
+  lastFlush = performance.now();
+  notify();
+}
+
+// Marks the state changed. Views are told at most once per FLUSH_MS: when changes pause for
+// QUIET_MS or FLUSH_MS after the first pending one, whichever comes first. now=true tells them
+// at once (connection state), without moving the schedule of data changes.
+export function changed(now = false) {
+  if (now) return notify();
+  const t = performance.now();
+  if (!pendingSince) pendingSince = t;
+  clearTimeout(timer);
+  const due = Math.max(lastFlush + FLUSH_MS, Math.min(t + QUIET_MS, pendingSince + FLUSH_MS));
+  timer = setTimeout(flush, due - t);
+}
+
+export function allIds() {
+  return live.order;
+}
+
+function addId(id) {
+  if (!live.snaps.has(id)) live.order.push(id);
+}
+
+export function onSnapshot(s) {
+  const id = s && s.SourceID;
+  if (!id) return;
+  addId(id);
+  live.snaps.set(id, s);
+  live.paused.delete(id);
+  let ring = live.rings.get(id);
+  if (!ring) live.rings.set(id, (ring = newRing()));
+  appendRing(ring, s);
+  changed();
+}
+
+export function onHistory(h) {
+  if (!h || !h.source) return;
+  live.rings.set(h.source, ringFromHistory(h));
+  changed();
+}
+
+export function forget(id) {
+  live.snaps.delete(id);
+  live.rings.delete(id);
+  live.thumbs.delete(id);
+  live.order = live.order.filter((x) => x !== id);
+  changed();
+}
+
+// Paused streams come from /api/streams: each gets a synthetic entry; entries of streams no
+// longer paused are dropped.
+export function setPaused(list) {
+  const now = new Set();
+  for (const e of list || []) {
+    if (!e || !e.paused || !e.url) continue;
+    now.add(e.url);
+    live.paused.set(e.url, e);
+    if (!live.snaps.has(e.url) || live.snaps.get(e.url).paused) {
+      addId(e.url);
+      live.snaps.set(e.url, { SourceID: e.url, URI: e.url, Name: e.name || '', paused: true });
+    }
+  }
+  for (const id of [...live.paused.keys()]) {
+    if (now.has(id)) continue;
+    live.paused.delete(id);
+    if (live.snaps.get(id)?.paused) forget(id);
+  }
+  changed();
+}
+
+let source = null;
+let retry = null;
+
+// One event-source connection for the page's life; when the browser gives up on it (an error
+// answer), a new one is opened a few seconds later.
+export function connect() {
+  if (retry) clearTimeout(retry);
+  source = new EventSource('/events');
+  source.onopen = () => {
+    live.online = true;
+    changed(true);
+  };
+  source.onerror = () => {
+    live.online = false;
+    changed(true);
+    if (source.readyState === EventSource.CLOSED) retry = setTimeout(connect, 3000);
+  };
+  source.onmessage = (e) => {
+    try {
+      onSnapshot(JSON.parse(e.data));
+    } catch {
+      // a frame that is not JSON is skipped
+    }
+  };
+  source.addEventListener('history', (e) => {
+    try {
+      onHistory(JSON.parse(e.data));
+    } catch {
+      // skipped as above
+    }
+  });
+  source.addEventListener('removed', (e) => forget(e.data));
+  source.addEventListener('thumb', (e) => {
+    live.thumbs.set(e.data, Date.now());
+    changed();
+  });
+  source.addEventListener('capture', () => {
+    live.captureGen++;
+    changed();
+  });
+}
+
+// Same-origin JSON request; any failure gives null (the next poll tries again).
+export async function api(path, opts = {}) {
+  try {
+    const init = { method: opts.method || 'GET', headers: {}, credentials: 'same-origin' };
+    if (opts.body !== undefined) {
+      init.body = JSON.stringify(opts.body);
+      init.headers['Content-Type'] = 'application/json';
+    }
+    const r = await fetch(path, init);
+    if (r.status === 401 && live.caps?.auth) {
+      location.href = '/login';
+      return null;
+    }
+    const text = await r.text();
+    let data = null;
+    try {
+      data = text ? JSON.parse(text) : null;
+    } catch {
+      data = { error: text.trim() };
+    }
+    return { ok: r.ok, status: r.status, data };
+  } catch {
+    return null;
+  }
+}
+
+export const snapTime = (s) => parseTime(s?.At);

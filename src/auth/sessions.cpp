@@ -368,4 +368,15 @@ http::Handler Sessions::Wrap(http::Handler next) const {
   };
 }
 
+void AddLoginRoutes(http::Router& r, Sessions& s) {
+  r.Handle("/api/login", [&s](const http::Request& q, http::Response& w) {
+    if (q.Method != "POST") {
+      w.Status = 405;
+      return;
+    }
+    s.Login(w, q);
+  });
+  r.Handle("/api/logout", [&s](const http::Request& q, http::Response& w) { s.Logout(w, q); });
+}
+
 }  // namespace sw::auth

@@ -114,4 +114,8 @@ class Sessions {
   std::string superUser_, superHash_;
 };
 
+// Registers the login endpoints on r: /api/login (POST, any other method 405 with an empty body)
+// and /api/logout. s must outlive the router.
+void AddLoginRoutes(http::Router& r, Sessions& s);
+
 }  // namespace sw::auth

@@ -135,12 +135,12 @@ TEST(AuthE2E, LoginRolesLockoutAndAuditFile) {
 
   // Five wrong passwords, the sixth starts the lockout, the seventh waits.
   for (int i = 0; i < 6; ++i) EXPECT_EQ(login(port, "admin", "mal").Status, 401) << i;
-  EXPECT_TRUE(a->WaitForOutput(
-      "login: demasiados intentos fallidos desde 127.0.0.1 — se frena con espera creciente",
-      10 * kSecond));
   HTTPReply locked = login(port, "admin", "secret");
   EXPECT_EQ(locked.Status, 429);
   EXPECT_TRUE(locked.Header["retry-after"] == "2" || locked.Header["retry-after"] == "1");
+  EXPECT_TRUE(a->WaitForOutput(
+      "login: demasiados intentos fallidos desde 127.0.0.1 — se frena con espera creciente",
+      10 * kSecond));
 
   EXPECT_EQ(stop(*a), 0);
   std::string lines = readFile(audit);

@@ -53,15 +53,7 @@ class Gate : public ::testing::Test {
     s_->SetSuper("soporte", superHash_);
 
     http::Router r;
-    r.Handle("/api/login", [this](const http::Request& q, http::Response& w) {
-      if (q.Method != "POST") {
-        w.Status = 405;
-        return;
-      }
-      s_->Login(w, q);
-    });
-    r.Handle("/api/logout",
-             [this](const http::Request& q, http::Response& w) { s_->Logout(w, q); });
+    AddLoginRoutes(r, *s_);
     r.Handle("/api/streams", [](const http::Request& q, http::Response& w) {
       w.Status = q.Method == "POST" ? 201 : 200;
     });

@@ -70,15 +70,8 @@ void WireAccess(monitor::Manager& mgr, const std::shared_ptr<auth::Sessions>& s)
 
 http::Handler LoginRoutes(const std::shared_ptr<auth::Sessions>& s) {
   http::Router r;
-  r.Handle("/api/login", [s](const http::Request& q, http::Response& w) {
-    if (q.Method != "POST") {
-      w.Status = 405;
-      return;
-    }
-    s->Login(w, q);
-  });
-  r.Handle("/api/logout", [s](const http::Request& q, http::Response& w) { s->Logout(w, q); });
-  return r.AsHandler();
+  auth::AddLoginRoutes(r, *s);
+  return [s, h = r.AsHandler()](const http::Request& q, http::Response& w) { h(q, w); };
 }
 
 }  // namespace sw::startup

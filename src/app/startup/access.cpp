@@ -68,10 +68,4 @@ void WireAccess(monitor::Manager& mgr, const std::shared_ptr<auth::Sessions>& s)
   });
 }
 
-http::Handler LoginRoutes(const std::shared_ptr<auth::Sessions>& s) {
-  http::Router r;
-  auth::AddLoginRoutes(r, *s);
-  return [s, h = r.AsHandler()](const http::Request& q, http::Response& w) { h(q, w); };
-}
-
 }  // namespace sw::startup

@@ -34,7 +34,5 @@ std::shared_ptr<audit::Log> StartAuditLog(const app::Options& o, auth::Sessions*
 // sessions whenever they are loaded or changed.
 void WireAccess(monitor::Manager& mgr, const std::shared_ptr<auth::Sessions>& s);
 
-// Until the dashboard's routes exist: the login endpoints alone (POST /api/login, else 405).
-http::Handler LoginRoutes(const std::shared_ptr<auth::Sessions>& s);
 
 }  // namespace sw::startup

@@ -34,5 +34,4 @@ std::shared_ptr<audit::Log> StartAuditLog(const app::Options& o, auth::Sessions*
 // sessions whenever they are loaded or changed.
 void WireAccess(monitor::Manager& mgr, const std::shared_ptr<auth::Sessions>& s);
 
-
 }  // namespace sw::startup

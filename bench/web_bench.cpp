@@ -72,7 +72,6 @@ void BM_WebUpdate200Streams10Clients(benchmark::State& state) {
     s.At = t;
     sink->Update(s);
   }
-  state.PauseTiming();
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   uint64_t bytes = 0;
   for (auto& r : readers) bytes += r->bytes;
@@ -82,7 +81,6 @@ void BM_WebUpdate200Streams10Clients(benchmark::State& state) {
   readers.clear();
   run.Cancel();
   srv->reset();
-  state.ResumeTiming();
 }
 BENCHMARK(BM_WebUpdate200Streams10Clients)->UseRealTime()->Unit(benchmark::kMicrosecond);
 

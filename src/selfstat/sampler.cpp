@@ -156,9 +156,10 @@ Sample Sampler::Sample() const {
     s.sys_cpu_percent = sysCPUPct_;
   }
   const std::string proc = src_.ProcDir;
-  std::vector<std::string_view> statm;
+  // Only the first line counts; the views point into these strings.
   std::string statmText = readFile(proc + "/self/statm");
-  statm = fields(std::string_view(statmText).substr(0, statmText.find('\n')));
+  std::vector<std::string_view> statm =
+      fields(std::string_view(statmText).substr(0, statmText.find('\n')));
   uint64_t pages = 0;
   if (statm.size() >= 2 && parseU64(statm[1], pages)) {
     s.rss_bytes = pages * uint64_t(sysconf(_SC_PAGESIZE));

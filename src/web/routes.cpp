@@ -234,7 +234,8 @@ void Sink::buildTable() {
   };
 
   table_.clear();
-  for (Route& r : baseTable()) {
+  const std::vector<Route> base = baseTable();
+  for (Route r : base) {
     if (r.LoginsOnly && !authOn_) continue;
     if (auto it = own.find(r.Path); it != own.end()) r.Handle = it->second;
     if (auto it = handlers_.find(r.Path); it != handlers_.end()) r.Handle = it->second;
@@ -242,7 +243,7 @@ void Sink::buildTable() {
   }
   for (const auto& [path, h] : handlers_) {
     bool known =
-        std::any_of(table_.begin(), table_.end(), [&](const Route& r) { return r.Path == path; });
+        std::any_of(base.begin(), base.end(), [&](const Route& r) { return r.Path == path; });
     if (!known) table_.push_back(Route{path, {}, Who::LoggedIn, false, h});
   }
   for (const Route& r : extra_) {

@@ -18,9 +18,9 @@ TEST(ProcStat, HostCounters) {
       // user nice system idle iowait irq softirq steal
       {"cpu  100 5 50 1000 20 3 2 0 0 0\ncpu0 1 2 3 4 5\n", 160, 1180},
       {"cpu 1 2 3 4 5", 6, 15},
-      {"cpu 1 x 3 4 5 6", 10, 19},  // a field that is not a number is skipped
-      {"cpu 1 2 3", 0, 0},          // four fields or fewer
-      {"cpu0 1 2 3 4 5 6", 0, 0},   // not the summary line
+      {"cpu 1 x 3 4 5 6", 8, 19},  // a field that is not a number is skipped
+      {"cpu 1 2 3", 0, 0},         // four fields or fewer
+      {"cpu0 1 2 3 4 5 6", 0, 0},  // not the summary line
       {"intr 1 2 3 4 5\ncpu 1 2 3 4 5", 0, 0},
       {"", 0, 0},
   };

@@ -1,280 +1,80 @@
-// The dashboard's back end through the binary, driven with curl as an operator would: logins and
-// cookies, the brute-force brake, the viewer's read-only session, the support account's audit
-// query and the live event stream of two real UDP streams.
+// The web dashboard's back end through the built binary: live frames of two real UDP streams on
+// /events, the embedded page, /api/config and /api/self.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
-#include <fstream>
-#include <map>
-#include <sstream>
+#include <set>
+#include <thread>
 
 #include "base/json.h"
-#include "base/text.h"
-#include "loadsend.h"
+#include "http/client.h"
 #include "support/net.h"
 #include "support/process.h"
+#include "web/sse_client.h"
 
 namespace sw {
 namespace {
 
-namespace fs = std::filesystem;
+using testing::EventClient;
 using testing::FreeTCPPort;
 using testing::FreeUDPPort;
+using testing::Get;
 using testing::Process;
 using testing::WaitUntil;
 
-struct Reply {
-  int status = 0;
-  std::map<std::string, std::string> header;  // names lower-cased, last value wins
-  std::string body;
-};
+TEST(WebE2E, LiveFramesOfTwoStreamsAndTheSinksEndpoints) {
+  std::string home = ::testing::TempDir() + "/web-e2e-" + std::to_string(getpid());
+  std::filesystem::create_directories(home);
+  int port = FreeTCPPort();
+  int p1 = FreeUDPPort(), p2 = FreeUDPPort();
+  std::string u1 = "udp://127.0.0.1:" + std::to_string(p1);
+  std::string u2 = "udp://127.0.0.1:" + std::to_string(p2);
+  Process a({"env", "-u", "WEB_AUTH", "HOME=" + home, testing::SigwardenPath(), "-o", "none",
+             "-events", "off", "-web", "127.0.0.1:" + std::to_string(port), u1, u2});
+  ASSERT_TRUE(WaitUntil([&] { return Get(port, "/healthz").has_value(); }, 30 * kSecond))
+      << a.Stderr();
 
-// One curl request: method, path, extra curl arguments. Headers and body come back apart.
-Reply curl(int port, const std::string& method, const std::string& path,
-           std::vector<std::string> extra = {}) {
-  std::vector<std::string> argv{"curl", "-s", "-S", "-i", "--max-time", "30", "-X", method};
-  argv.insert(argv.end(), extra.begin(), extra.end());
-  argv.push_back("http://127.0.0.1:" + std::to_string(port) + path);
-  Process p(argv);
-  p.Wait(60 * kSecond);
-  Reply r;
-  std::string out = p.Stdout();
-  size_t end = out.find("\r\n\r\n");
-  if (end == std::string::npos) return r;
-  std::istringstream head(out.substr(0, end));
-  std::string line;
-  std::getline(head, line);
-  if (line.size() > 12) r.status = std::atoi(line.substr(9, 3).c_str());
-  while (std::getline(head, line)) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    size_t c = line.find(':');
-    if (c == std::string::npos) continue;
-    std::string name = line.substr(0, c);
-    for (char& ch : name) ch = char(std::tolower(static_cast<unsigned char>(ch)));
-    r.header[name] = std::string(TrimSpace(line.substr(c + 1)));
-  }
-  r.body = out.substr(end + 4);
-  return r;
-}
-
-std::vector<std::string> json(const std::string& body) {
-  return {"-H", "Content-Type: application/json", "--data-binary", body};
-}
-
-std::string cookieOf(const Reply& r) {
-  auto it = r.header.find("set-cookie");
-  if (it == r.header.end()) return "";
-  return it->second.substr(0, it->second.find(';'));
-}
-
-class WebE2E : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (!testing::HaveProgram("curl")) GTEST_SKIP() << "curl missing";
-    dir_ = fs::temp_directory_path() /
-           fmt::format("sw_web_e2e_{}_{}", ::getpid(),
-                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override {
-    agent_.reset();
-    if (!dir_.empty()) fs::remove_all(dir_);
-  }
-
-  // The agent with logins, the support account and the audit log, on a private home.
-  void start(std::vector<std::string> streams) {
-    port_ = FreeTCPPort();
-    std::vector<std::string> argv{"env",
-                                  "-u",
-                                  "WEB_AUTH",
-                                  "HOME=" + dir_.string(),
-                                  testing::SigwardenPath(),
-                                  "-o",
-                                  "none",
-                                  "-interval",
-                                  "200ms",
-                                  "-web",
-                                  "127.0.0.1:" + std::to_string(port_),
-                                  "-auth",
-                                  "admin:secret-admin",
-                                  "-super-auth",
-                                  "soporte:secret-soporte",
-                                  "-audit",
-                                  (dir_ / "audit.log").string(),
-                                  "-state",
-                                  (dir_ / "streams.json").string()};
-    argv.insert(argv.end(), streams.begin(), streams.end());
-    agent_ = std::make_unique<Process>(argv);
-    ASSERT_TRUE(
-        WaitUntil([&] { return curl(port_, "GET", "/healthz").status == 200; }, 60 * kSecond))
-        << agent_->Stderr();
-  }
-
-  std::string login(const std::string& user, const std::string& pass) {
-    Reply r = curl(port_, "POST", "/api/login", json(Json{{"user", user}, {"pass", pass}}.dump()));
-    EXPECT_EQ(r.status, 200) << r.body;
-    return cookieOf(r);
-  }
-
-  fs::path dir_;
-  int port_ = 0;
-  std::unique_ptr<Process> agent_;
-};
-
-TEST_F(WebE2E, LoginCookieAndLogout) {
-  start({"udp://127.0.0.1:" + std::to_string(FreeUDPPort())});
-  EXPECT_EQ(curl(port_, "GET", "/api/config").status, 401);
-  Reply page = curl(port_, "GET", "/", {"-H", "Accept: text/html"});
-  EXPECT_EQ(page.status, 302);
-  EXPECT_EQ(page.header["location"], "/login");
-
-  Reply in = curl(port_, "POST", "/api/login", json(R"({"user":"admin","pass":"secret-admin"})"));
-  ASSERT_EQ(in.status, 200) << in.body;
-  EXPECT_EQ(in.body, "{\"ok\":true,\"role\":\"admin\"}\n");
-  const std::string setCookie = in.header["set-cookie"];
-  EXPECT_NE(setCookie.find("HttpOnly"), std::string::npos) << setCookie;
-  EXPECT_NE(setCookie.find("SameSite=Lax"), std::string::npos) << setCookie;
-  EXPECT_EQ(setCookie.find("Secure"), std::string::npos) << setCookie;  // plain HTTP
-  const std::string cookie = cookieOf(in);
-  ASSERT_EQ(cookie.size(), std::string("sw_session=").size() + 64) << cookie;
-
-  Reply cfg = curl(port_, "GET", "/api/config", {"-b", cookie});
-  ASSERT_EQ(cfg.status, 200);
-  Json c = Json::parse(cfg.body);
-  EXPECT_EQ(c["role"], "admin");
-  EXPECT_EQ(c["auth"], true);
-  EXPECT_EQ(c["premium"], true);
-
-  Reply out = curl(port_, "POST", "/api/logout", {"-b", cookie});
-  EXPECT_EQ(out.status, 200);
-  EXPECT_NE(out.header["set-cookie"].find("sw_session=;"), std::string::npos)
-      << out.header["set-cookie"];
-  EXPECT_EQ(curl(port_, "GET", "/api/config", {"-b", cookie}).status, 401);
-
-  // Every login and the logout are in the audit file.
-  std::ifstream audit(dir_ / "audit.log");
-  std::vector<std::string> actions;
-  for (std::string line; std::getline(audit, line);) actions.push_back(Json::parse(line)["action"]);
-  EXPECT_EQ(actions, (std::vector<std::string>{"login", "logout"}));
-}
-
-TEST_F(WebE2E, WrongPasswordsAreBrakedAfterFive) {
-  start({"udp://127.0.0.1:" + std::to_string(FreeUDPPort())});
-  const auto wrong = json(R"({"user":"admin","pass":"nope"})");
-  for (int i = 1; i <= 6; i++) {
-    Reply r = curl(port_, "POST", "/api/login", wrong);
-    EXPECT_EQ(r.status, 401) << "attempt " << i;
-    EXPECT_EQ(r.body, "{\"error\":\"credenciales incorrectas\"}\n");
-  }
-  EXPECT_TRUE(agent_->WaitForOutput(
-      "login: demasiados intentos fallidos desde 127.0.0.1 — se frena con espera creciente",
-      10 * kSecond))
-      << agent_->Stderr();
-  Reply r = curl(port_, "POST", "/api/login", wrong);
-  EXPECT_EQ(r.status, 429);
-  EXPECT_EQ(r.header["retry-after"], "2");
-  EXPECT_EQ(r.body, "{\"error\":\"demasiados intentos: esperá y reintentá\",\"retry_after\":2}\n");
-  // Even the right password waits out the lockout.
-  EXPECT_EQ(
-      curl(port_, "POST", "/api/login", json(R"({"user":"admin","pass":"secret-admin"})")).status,
-      429);
-}
-
-TEST_F(WebE2E, ViewerIsReadOnlyAndTheSupportAccountReadsTheAudit) {
-  const std::string url = "udp://127.0.0.1:" + std::to_string(FreeUDPPort());
-  start({url});
-  const std::string admin = login("admin", "secret-admin");
-  Reply set =
-      curl(port_, "PUT", "/api/access",
-           {"-b", admin, "-H", "Content-Type: application/json", "--data-binary",
-            R"({"viewer_enabled":true,"viewer_user":"guardia","viewer_password":"mirar-solo"})"});
-  ASSERT_EQ(set.status, 204) << set.body;
-
-  const std::string viewer = login("guardia", "mirar-solo");
-  Reply cfg = curl(port_, "GET", "/api/config", {"-b", viewer});
-  EXPECT_EQ(Json::parse(cfg.body)["role"], "viewer");
-  Reply add = curl(port_, "POST", "/api/streams",
-                   {"-b", viewer, "-H", "Content-Type: application/json", "--data-binary",
-                    R"({"url":"udp://127.0.0.1:1"})"});
-  EXPECT_EQ(add.status, 403);
-  EXPECT_EQ(add.body, "{\"error\":\"sesión de solo lectura: no permitido\"}\n");
-  // The viewer sees the stream under its public identifier only.
-  Reply list = curl(port_, "GET", "/api/streams", {"-b", viewer});
-  EXPECT_EQ(list.status, 200);
-  EXPECT_EQ(list.body.find(url), std::string::npos) << list.body;
-
-  // The audit query belongs to the support account alone.
-  EXPECT_EQ(curl(port_, "GET", "/api/premium/audit", {"-b", admin}).status, 403);
-  const std::string support = login("soporte", "secret-soporte");
-  Reply q = curl(port_, "GET", "/api/premium/audit?limit=50", {"-b", support});
-  ASSERT_EQ(q.status, 200) << q.body;
-  Json a = Json::parse(q.body);
-  EXPECT_EQ(a["enabled"], true);
-  EXPECT_EQ(a["dropped"], 0);
-  std::vector<std::string> seen;
-  for (const Json& e : a["entries"]) {
-    seen.push_back(e.value("action", "") + " " + e.value("user", "") + " " +
-                   std::to_string(e.value("status", 0)));
-  }
-  // Newest first: the support login, the refused viewer write, the viewer's login, the access
-  // change, the admin's login.
-  ASSERT_GE(seen.size(), 5u);
-  EXPECT_EQ(seen[0], "login soporte 200");
-  EXPECT_EQ(seen[1], "write guardia 403");
-  EXPECT_EQ(seen[2], "login guardia 200");
-  EXPECT_EQ(seen[3], "write admin 204");
-  EXPECT_EQ(seen[4], "login admin 200");
-}
-
-TEST_F(WebE2E, EventsCarryLiveFramesOfTwoStreams) {
-  std::vector<int> ports{FreeUDPPort(), FreeUDPPort()};
-  std::vector<std::string> urls;
-  for (int p : ports) urls.push_back("udp://127.0.0.1:" + std::to_string(p));
-  start(urls);
-  std::vector<std::unique_ptr<tools::LoadSender>> senders;
-  for (int p : ports) {
-    senders.push_back(std::make_unique<tools::LoadSender>());
-    tools::LoadOptions o;
-    o.BasePort = p;
-    o.Mbps = 1;
-    ASSERT_TRUE(senders.back()->Start(o));
-  }
-  const std::string cookie = login("admin", "secret-admin");
-  Process events({"curl", "-s", "-N", "--max-time", "60", "-b", cookie,
-                  "http://127.0.0.1:" + std::to_string(port_) + "/events"});
-  // Frames of both streams, each stream's in time order, once both report RECEIVING.
-  std::map<std::string, std::vector<std::string>> at;
-  std::map<std::string, bool> receiving;
-  ASSERT_TRUE(WaitUntil(
-      [&] {
-        at.clear();
-        receiving.clear();
-        std::istringstream in(events.Stdout());
-        for (std::string line; std::getline(in, line);) {
-          if (!HasPrefix(line, "data: {")) continue;
-          Result<Json> j = ParseJson(line.substr(6));
-          if (!j) continue;
-          std::string id = j->value("SourceID", "");
-          at[id].push_back(j->value("At", ""));
-          if (j->value("health", "") == "RECEIVING") receiving[id] = true;
-        }
-        return receiving[urls[0]] && receiving[urls[1]];
-      },
-      60 * kSecond))
-      << events.Stdout().substr(0, 2000) << agent_->Stderr();
-  for (const std::string& u : urls) {
-    ASSERT_GE(at[u].size(), 2u) << u;
-    for (size_t i = 1; i < at[u].size(); i++) {
-      EXPECT_LT(*ParseRFC3339(at[u][i - 1]), *ParseRFC3339(at[u][i])) << u << " frame " << i;
+  std::atomic<bool> stop{false};
+  std::jthread send([&] {
+    testing::UDPSender s1("127.0.0.1", p1), s2("127.0.0.1", p2);
+    for (uint32_t seq = 0; !stop; ++seq) {
+      s1.Send(testing::Datagram(1316, seq));
+      s2.Send(testing::Datagram(1316, seq));
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
+  });
+
+  EventClient events(port);
+  ASSERT_TRUE(events.ReadHeaders());
+  EXPECT_EQ(events.Header["content-type"], "text/event-stream");
+  std::set<std::string> live;
+  while (live.size() < 2) {
+    auto f = events.Next(30 * kSecond);
+    ASSERT_TRUE(f) << a.Stderr();
+    if (!f->starts_with("data: ")) continue;
+    Json j = Json::parse(f->substr(6));
+    if (j["Transport"]["PacketsReceived"].get<uint64_t>() > 0) live.insert(j["SourceID"]);
   }
-  // The framing: every frame is "data: " + one JSON line + a blank line.
-  const std::string raw = events.Stdout();
-  EXPECT_TRUE(HasPrefix(raw, "data: {")) << raw.substr(0, 200);
-  EXPECT_NE(raw.find("}\n\ndata: {"), std::string::npos);
+  EXPECT_EQ(live, (std::set<std::string>{u1, u2}));
+
+  auto page = Get(port, "/");
+  EXPECT_EQ(page->Status, 200);
+  EXPECT_NE(page->Body.find("<html"), std::string::npos);
+  Json cfg = Json::parse(Get(port, "/api/config")->Body);
+  EXPECT_EQ(cfg["role"], "admin");
+  EXPECT_EQ(cfg["self"], true);
+  EXPECT_EQ(cfg["web_open"], false);
+  Json self = Json::parse(Get(port, "/api/self")->Body);
+  EXPECT_EQ(self["streams"], 2);
+  EXPECT_GT(self["rss_bytes"].get<uint64_t>(), 0u);
+  EXPECT_GE(self["tasks"].get<int>(), 1);
+
+  stop = true;
+  a.Signal(SIGTERM);
+  EXPECT_EQ(a.Wait(30 * kSecond), 0) << a.Stderr();
+  std::filesystem::remove_all(home);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "app/startup/history.h"
 #include "app/startup/media.h"
 #include "app/startup/relay.h"
+#include "app/startup/web.h"
 #include "app/version.h"
 #include "base/log.h"
 #include "base/text.h"
@@ -135,6 +136,7 @@ class Agent {
   std::shared_ptr<relay::Controller> relay_;  // 10
   std::shared_ptr<monitor::Sink> prom_;       // 11
   std::shared_ptr<monitor::Sink> web_;        // 12
+  WebServices webSvc_;                        // 12: the web sink and its self-statistics
   std::shared_ptr<monitor::Sink> recorder_;   // 6
   std::shared_ptr<monitor::Sink> sampler_;    // 6
   std::shared_ptr<monitor::Sink> reporter_;   // 7
@@ -318,6 +320,8 @@ Result<void> Agent::metricsListener() {
 
 // 12. The web sink and its self-statistics sampler.
 Result<void> Agent::webSink() {
+  webSvc_ = NewWebSink(o_, run_, history_, hub_);
+  web_ = webSvc_.Sink;
   appendSink(web_);
   return Ok();
 }
@@ -431,8 +435,10 @@ Result<void> Agent::relayWiring() {
 
 // 24. The thumbnailer and the web listener (served, or refused on an exposed address).
 Result<void> Agent::webListener() {
-  // The web sink's notification of a new picture goes here once the sink takes it.
-  if (web_ && !toolPath_.empty()) thumbs_ = StartThumbnailer(toolPath_, o_, run_, *mgr_, nullptr);
+  if (web_ && !toolPath_.empty()) {
+    thumbs_ = StartThumbnailer(toolPath_, o_, run_, *mgr_,
+                               [w = webSvc_.Sink](const std::string& id) { w->NotifyThumb(id); });
+  }
   if (o_.Web.empty()) return Ok();
   // The audit reader and the web sink's providers are wired here.
   webOpen_ = o_.Auth.empty() && !http::IsLocalAddress(o_.Web);
@@ -450,6 +456,15 @@ Result<void> Agent::webListener() {
         "-web {} sin -auth y con -web-insecure: el dashboard y su API de administración quedan "
         "abiertos para quien alcance ese puerto, a pedido",
         o_.Web);
+  }
+  if (webSvc_.Sink && served) {
+    WebWiring w;
+    w.Manager = mgr_.get();
+    w.Relay = relay_;
+    w.Thumbs = thumbs_.T;
+    w.WebOpen = webOpen_;
+    w.AudioOn = audioMonitor_ != nullptr;
+    webHandler_ = WebHandler(*webSvc_.Sink, w);
   }
   http::Handler h = !served       ? http::RefusalHandler()
                     : webHandler_ ? webHandler_
@@ -501,9 +516,9 @@ int Agent::runUntilCancelled() {
   }
   mgr_->Wait();
   stopMedia();
+  listeners_.clear();  // each is already shutting down with the run context; the web one uses mgr_
   mgr_.reset();
   runExitActions();
-  listeners_.clear();  // each is already shutting down with the run context
   if (runErr) return fail(*runErr);
   return 0;
 }
@@ -524,9 +539,9 @@ int Agent::abort(const Error& e) {
     mgr_->Wait();
   }
   stopMedia();
+  listeners_.clear();
   mgr_.reset();
   runExitActions();
-  listeners_.clear();
   return fail(e);
 }
 

@@ -1,0 +1,129 @@
+#include "app/startup/web.h"
+
+#include <filesystem>
+
+#include "app/version.h"
+
+namespace sw::startup {
+
+namespace {
+
+class selfStat : public web::SelfStatProvider {
+ public:
+  explicit selfStat(std::shared_ptr<selfstat::Sampler> s) : s_(std::move(s)) {}
+  selfstat::Sample Sample() override { return s_->Sample(); }
+
+ private:
+  std::shared_ptr<selfstat::Sampler> s_;
+};
+
+class hubStatus : public web::HubStatusProvider {
+ public:
+  explicit hubStatus(std::shared_ptr<report::Reporter> r) : r_(std::move(r)) {}
+  Json Status() override { return Json(r_->Status()); }
+
+ private:
+  std::shared_ptr<report::Reporter> r_;
+};
+
+class relayStatus : public web::RelayStatusProvider {
+ public:
+  explicit relayStatus(std::shared_ptr<relay::Controller> c) : c_(std::move(c)) {}
+  std::optional<Json> Status(const std::string& id) override {
+    auto [st, found] = c_->Status(id);
+    if (!found) return std::nullopt;
+    return Json(st);
+  }
+
+ private:
+  std::shared_ptr<relay::Controller> c_;
+};
+
+class thumbs : public web::ThumbProvider {
+ public:
+  explicit thumbs(std::shared_ptr<thumb::Thumbnailer> t) : t_(std::move(t)) {}
+  std::optional<web::Thumb> Image(const std::string& id) override {
+    std::optional<thumb::Picture> p = t_->Image(id);
+    if (!p) return std::nullopt;
+    return web::Thumb{p->JPEG, p->At};
+  }
+
+ private:
+  std::shared_ptr<thumb::Thumbnailer> t_;
+};
+
+class raw : public web::RawProvider {
+ public:
+  explicit raw(monitor::Manager* m) : m_(m) {}
+  std::vector<uint8_t> Capture(const std::string& id) override { return m_->Capture(id); }
+  std::optional<monitor::TapSubscription> Tap(const std::string& id) override {
+    return m_->Tap(id);
+  }
+
+ private:
+  monitor::Manager* m_;
+};
+
+class storeReader : public web::HistoryReader, public web::IncidentReader {
+ public:
+  explicit storeReader(std::shared_ptr<event::sqlitestore::Store> s) : s_(std::move(s)) {}
+  Result<event::History> History(const std::string& id, Time from, Time to,
+                                 int maxPoints) override {
+    return s_->History(id, from, to, maxPoints);
+  }
+  Result<std::vector<event::Incident>> Incidents(const std::string& id, Time since,
+                                                 int limit) override {
+    return s_->Incidents(id, since, limit);
+  }
+  Result<event::UptimeStat> Uptime(const std::string& id, Time since, Time until) override {
+    return s_->Uptime(id, since, until);
+  }
+
+ private:
+  std::shared_ptr<event::sqlitestore::Store> s_;
+};
+
+}  // namespace
+
+WebServices NewWebSink(const app::Options& o, const Context& run, const HistoryServices& history,
+                       const std::shared_ptr<report::Reporter>& hub) {
+  WebServices w;
+  if (o.Web.empty()) return w;
+  web::Sink::Options so;
+  so.Version = std::string(app::kVersion);
+  so.DiagFlags = [snap = o.Snapshot] { return snap; };
+  w.Sink = std::make_shared<web::Sink>(so);
+  if (history.Store) {
+    auto reader = std::make_shared<storeReader>(history.Store);
+    w.Sink->P.Incidents = reader;
+    if (o.HistoryRetention > Duration{0}) {
+      w.Sink->P.History = reader;
+      w.Sink->P.HistoryDays = int(o.HistoryRetention / kHour / 24);
+    }
+  }
+  std::string diskDir;
+  if (!o.State.empty()) {
+    diskDir = std::filesystem::path(o.State).parent_path().string();
+    if (diskDir.empty()) diskDir = ".";
+  }
+  w.Self = std::make_shared<selfstat::Sampler>(diskDir, o.Events);
+  w.SelfTask = std::jthread([s = w.Self, run](std::stop_token st) {
+    Context ctx = run.Child();
+    std::stop_callback stop(st, [&ctx] { ctx.Cancel(); });
+    s->Run(ctx);
+  });
+  w.Sink->P.Self = std::make_shared<selfStat>(w.Self);
+  if (hub) w.Sink->P.Hub = std::make_shared<hubStatus>(hub);
+  return w;
+}
+
+http::Handler WebHandler(web::Sink& sink, const WebWiring& w) {
+  if (w.Thumbs) sink.P.Thumbs = std::make_shared<thumbs>(w.Thumbs);
+  sink.P.WebOpen = w.WebOpen;
+  sink.P.AudioOn = w.AudioOn;
+  if (w.Relay) sink.P.RelayStatus = std::make_shared<relayStatus>(w.Relay);
+  sink.P.Raw = std::make_shared<raw>(w.Manager);
+  return sink.Handler(w.Manager, w.Auth, w.Gate);
+}
+
+}  // namespace sw::startup

@@ -1,0 +1,207 @@
+#include "web/sink.h"
+
+#include <algorithm>
+#include <charconv>
+
+#include "ui/sinks.h"
+
+namespace sw::web {
+
+namespace {
+
+void appendFloat(std::string& out, float v) {
+  char buf[32];
+  auto [p, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  if (ec != std::errc()) {
+    out += '0';
+    return;
+  }
+  out.append(buf, p);
+}
+
+template <class T>
+void appendInt(std::string& out, T v) {
+  char buf[24];
+  auto [p, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, ec == std::errc() ? p : buf);
+}
+
+std::string base64(const std::vector<uint8_t>& in) {
+  static constexpr char kAlpha[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((in.size() + 2) / 3 * 4);
+  size_t i = 0;
+  for (; i + 2 < in.size(); i += 3) {
+    uint32_t n = (uint32_t(in[i]) << 16) | (uint32_t(in[i + 1]) << 8) | in[i + 2];
+    out += kAlpha[(n >> 18) & 63];
+    out += kAlpha[(n >> 12) & 63];
+    out += kAlpha[(n >> 6) & 63];
+    out += kAlpha[n & 63];
+  }
+  if (i < in.size()) {
+    uint32_t n = uint32_t(in[i]) << 16;
+    if (i + 1 < in.size()) n |= uint32_t(in[i + 1]) << 8;
+    out += kAlpha[(n >> 18) & 63];
+    out += kAlpha[(n >> 12) & 63];
+    out += i + 1 < in.size() ? kAlpha[(n >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+template <class T, class F>
+void appendArray(std::string& out, const std::vector<T>& v, F each) {
+  out += '[';
+  for (size_t i = 0; i < v.size(); ++i) {
+    if (i) out += ',';
+    each(out, v[i]);
+  }
+  out += ']';
+}
+
+}  // namespace
+
+bool IsMutating(std::string_view m) {
+  return m == "POST" || m == "PUT" || m == "PATCH" || m == "DELETE";
+}
+
+void TextError(http::Response& resp, int status, std::string_view message) {
+  resp.Status = status;
+  resp.Header.Set("Content-Type", "text/plain; charset=utf-8");
+  resp.Header.Set("X-Content-Type-Options", "nosniff");
+  resp.Body = std::string(message) + "\n";
+}
+
+void WriteJSON(http::Response& resp, int status, const Json& body) {
+  resp.Status = status;
+  resp.Header.Set("Content-Type", "application/json; charset=utf-8");
+  resp.Body = DumpJson(body);
+}
+
+void HistRing::Append(const monitor::Snapshot& s) {
+  T.push_back(s.At.UnixNano() / 1'000'000);
+  Mbps.push_back(float(s.TS.MbpsTotal));
+  CC.push_back(s.TS.CCErrors);
+  float aux = 0;
+  if (s.Transport.SRT) {
+    aux = float(s.Transport.SRT->MsRTT);
+  } else if (s.Transport.HLS) {
+    aux = float(s.Transport.HLS->DownloadRatio);
+  }
+  Aux.push_back(aux);
+  H.push_back(uint8_t(s.Health.value()));
+  if (T.size() > kTrimAbove) {
+    size_t cut = T.size() - kKeep;
+    T.erase(T.begin(), T.begin() + cut);
+    Mbps.erase(Mbps.begin(), Mbps.begin() + cut);
+    CC.erase(CC.begin(), CC.begin() + cut);
+    Aux.erase(Aux.begin(), Aux.begin() + cut);
+    H.erase(H.begin(), H.begin() + cut);
+  }
+}
+
+std::string HistRing::EventJSON(const std::string& id) const {
+  std::string out;
+  out.reserve(T.size() * 32 + id.size() + 64);
+  out += "{\"source\":";
+  out += DumpJson(Json(id));
+  out += ",\"t\":";
+  appendArray(out, T, [](std::string& o, int64_t v) { appendInt(o, v); });
+  out += ",\"mbps\":";
+  appendArray(out, Mbps, [](std::string& o, float v) { appendFloat(o, v); });
+  out += ",\"cc\":";
+  appendArray(out, CC, [](std::string& o, uint64_t v) { appendInt(o, v); });
+  out += ",\"aux\":";
+  appendArray(out, Aux, [](std::string& o, float v) { appendFloat(o, v); });
+  out += ",\"h\":\"";
+  out += base64(H);
+  out += "\"}";
+  return out;
+}
+
+Sink::Sink(Options o) : opt_(std::move(o)) {
+  pump_ = std::jthread([this](std::stop_token st) { pump(st); });
+}
+
+Sink::~Sink() {
+  pump_.request_stop();
+  cv_.notify_all();
+  if (pump_.joinable()) pump_.join();
+}
+
+void Sink::AddObserver(std::shared_ptr<SnapshotObserver> o) {
+  std::lock_guard lock(mu_);
+  observers_.push_back(std::move(o));
+}
+
+void Sink::Update(const monitor::Snapshot& s) {
+  Result<std::shared_ptr<const std::string>> enc = ui::MarshalSnapshot(s);
+  if (!enc || !*enc) return;
+  const std::string& json = **enc;
+  auto text = std::make_shared<std::string>();
+  text->reserve(json.size() + 8);
+  *text += "data: ";
+  *text += json;
+  *text += "\n\n";
+
+  std::lock_guard lock(mu_);
+  auto [it, fresh] = streams_.try_emplace(s.SourceID);
+  if (fresh) order_.push_back(s.SourceID);
+  stream& st = it->second;
+  st.json = *enc;
+  st.vidScr = s.TS.ScrambledES().first;
+  st.hist.Append(s);
+  for (const auto& o : observers_) o->Observe(s);
+  offerLocked(frame{std::move(text), s.SourceID});
+}
+
+void Sink::RemoveSource(const std::string& id) {
+  std::lock_guard lock(mu_);
+  streams_.erase(id);
+  order_.erase(std::remove(order_.begin(), order_.end(), id), order_.end());
+  for (const auto& o : observers_) o->Forget(id);
+  offerLocked(
+      frame{std::make_shared<const std::string>("event: removed\ndata: " + id + "\n\n"), id});
+}
+
+void Sink::NotifyThumb(const std::string& id) {
+  std::lock_guard lock(mu_);
+  offerLocked(frame{std::make_shared<const std::string>("event: thumb\ndata: " + id + "\n\n"), id});
+}
+
+void Sink::NotifyCapture() {
+  static const auto kFrame = std::make_shared<const std::string>("event: capture\ndata: new\n\n");
+  std::lock_guard lock(mu_);
+  offerLocked(frame{kFrame, ""});
+}
+
+std::shared_ptr<const std::string> Sink::Latest(const std::string& id) const {
+  std::lock_guard lock(mu_);
+  auto it = streams_.find(id);
+  return it == streams_.end() ? nullptr : it->second.json;
+}
+
+std::vector<std::string> Sink::Order() const {
+  std::lock_guard lock(mu_);
+  return order_;
+}
+
+bool Sink::VideoScrambled(const std::string& id) const {
+  std::lock_guard lock(mu_);
+  auto it = streams_.find(id);
+  return it != streams_.end() && it->second.vidScr;
+}
+
+std::optional<std::string> Sink::HistoryJSON(const std::string& id) const {
+  std::lock_guard lock(mu_);
+  auto it = streams_.find(id);
+  if (it == streams_.end() || it->second.hist.size() == 0) return std::nullopt;
+  return it->second.hist.EventJSON(id);
+}
+
+std::map<std::string, std::string> Sink::DiagFlags() const {
+  return opt_.DiagFlags ? opt_.DiagFlags() : std::map<std::string, std::string>{};
+}
+
+}  // namespace sw::web

@@ -1,0 +1,199 @@
+// The web dashboard's snapshot consumer and route table.
+//
+// Sink keeps, per stream, the latest snapshot already encoded as JSON, a short history ring and
+// the stream's first-seen order, and fans every snapshot out to the browsers connected to
+// /events. Handler builds the dashboard's route table (embedded pages, /events, /api/...) behind
+// the viewer redaction layer.
+//
+// Live event stream: Update (on the runners' ticker thread) only encodes, records and offers
+// the frame to each client's queue of 32 frames (a full queue loses the frame for that client
+// only). One pump task per Sink moves queued frames into the HTTP streams with non-blocking
+// writes, redacting them for viewers; a browser that stops reading fills its HTTP stream, then
+// its queue, then loses frames, and never delays Update or the other clients.
+//
+// Routes: the table is data (path, methods, who, handler). Other code of the dashboard fills in
+// handlers with Handle (or adds rows with AddRoute) before Handler is called; rows left without a
+// handler answer the 404 of "/". When logins are on, the "who" column is enforced here as well as
+// by the gate that start-up wraps around the whole table.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "http/server.h"
+#include "monitor/snapshot.h"
+#include "web/providers.h"
+#include "web/redact.h"
+
+namespace sw::web {
+
+// Who may call a route when logins are on (without logins every caller is admin).
+enum class Who {
+  Everyone,           // no identity needed
+  LoggedIn,           // any role
+  ReadAnyWriteAdmin,  // reads: any role; mutating methods: admin or support
+  AdminOrSupport,     // admin or super only
+  Support,            // super only
+};
+
+struct Route {
+  std::string Path;                  // exact, or a whole subtree when it ends in "/"
+  std::vector<std::string> Methods;  // what the endpoint serves (empty: any); informative
+  web::Who Who = Who::LoggedIn;
+  bool LoginsOnly = false;  // the route exists only when logins are on
+  http::Handler Handle;     // null: answered like an unknown path
+};
+
+// True for POST, PUT, PATCH and DELETE.
+bool IsMutating(std::string_view method);
+
+// A plain-text error: Content-Type text/plain; charset=utf-8, nosniff, message + newline.
+void TextError(http::Response& resp, int status, std::string_view message);
+// A JSON answer with Content-Type "application/json; charset=utf-8".
+void WriteJSON(http::Response& resp, int status, const Json& body);
+
+// The per-stream history kept for the live event stream's history frames.
+struct HistRing {
+  std::vector<int64_t> T;
+  std::vector<float> Mbps;
+  std::vector<uint64_t> CC;
+  std::vector<float> Aux;
+  std::vector<uint8_t> H;
+
+  // Appends one snapshot; beyond 2250 samples the oldest go so that the newest 1800 remain.
+  void Append(const monitor::Snapshot& s);
+  size_t size() const { return T.size(); }
+  // The history frame's record: {"source":id,"t":[...],"mbps":[...],"cc":[...],"aux":[...],
+  // "h":"<base64>"}.
+  std::string EventJSON(const std::string& id) const;
+
+  static constexpr size_t kTrimAbove = 2250;
+  static constexpr size_t kKeep = 1800;
+};
+
+class Sink : public monitor::Sink, public monitor::SinkRemover {
+ public:
+  struct Options {
+    std::string Version;
+    // The option snapshot for the diagnostics bundle.
+    std::function<std::map<std::string, std::string>()> DiagFlags;
+    size_t ClientQueue = 32;  // frames waiting per /events client
+  };
+
+  // Providers and settings; filled by start-up before Handler and never changed afterwards.
+  struct Providers {
+    std::shared_ptr<ThumbProvider> Thumbs;
+    std::shared_ptr<RawProvider> Raw;
+    std::shared_ptr<PreviewMuxer> Preview;
+    std::shared_ptr<CaptureProvider> Captures;
+    std::shared_ptr<IncidentReader> Incidents;
+    std::shared_ptr<HistoryReader> History;
+    int HistoryDays = 0;
+    bool WebOpen = false;
+    std::shared_ptr<SelfStatProvider> Self;
+    std::shared_ptr<HubStatusProvider> Hub;
+    std::shared_ptr<AuditReader> Audit;
+    bool AudioOn = false;
+    std::shared_ptr<RelayStatusProvider> RelayStatus;
+    // The client address of a request (trusted proxies); empty: the peer address.
+    std::function<std::string(const http::Request&)> ClientAddr;
+  };
+
+  explicit Sink(Options o);
+  ~Sink() override;
+  Sink(const Sink&) = delete;
+  Sink& operator=(const Sink&) = delete;
+
+  void Update(const monitor::Snapshot& s) override;
+  void RemoveSource(const std::string& id) override;
+  void NotifyThumb(const std::string& id);
+  void NotifyCapture();
+
+  Providers P;
+
+  // Observers see every snapshot and every forgotten stream, under the sink's lock. Add them
+  // before the first Update.
+  void AddObserver(std::shared_ptr<SnapshotObserver> o);
+
+  // Route table.
+  using Gate = std::function<http::Handler(http::Handler)>;
+  // Sets the handler of a row of the table (adds a LoggedIn row when the path is not in it).
+  void Handle(const std::string& path, http::Handler h);
+  void AddRoute(Route r);
+  // Builds the route table on the stream API and the authenticator (null: logins off), behind
+  // the viewer redaction layer; with logins on, the result is wrapped in gate (when given).
+  http::Handler Handler(StreamAPI* api, std::shared_ptr<Authenticator> auth, Gate gate = {});
+  // The rows of the table as built by Handler (only the rows that exist).
+  std::vector<Route> Routes() const;
+
+  // Valid once Handler has run.
+  StreamAPI* API() const { return api_; }
+  bool AuthOn() const { return authOn_; }
+  // The caller's role: the authenticator's when logins are on, else "admin".
+  std::string Role(const http::Request& req) const;
+  const std::string& Version() const { return opt_.Version; }
+  std::map<std::string, std::string> DiagFlags() const;
+
+  // The latest encoded snapshot of a stream (null when none), the streams in first-seen order,
+  // and whether a video elementary stream of the stream is scrambled.
+  std::shared_ptr<const std::string> Latest(const std::string& id) const;
+  std::vector<std::string> Order() const;
+  bool VideoScrambled(const std::string& id) const;
+  // The stream's history record (as in its history frame); nullopt when it has none.
+  std::optional<std::string> HistoryJSON(const std::string& id) const;
+
+  // Live event stream figures, for tests and benchmarks.
+  size_t Clients() const;
+  uint64_t DroppedFrames() const;
+
+ private:
+  struct frame {
+    std::shared_ptr<const std::string> text;
+    std::string id;  // the stream it names (empty for capture frames)
+  };
+  struct client;
+  struct stream {
+    std::shared_ptr<const std::string> json;
+    HistRing hist;
+    bool vidScr = false;
+  };
+
+  void offerLocked(const frame& f);
+  void serveEvents(const http::Request& req, http::Response& resp);
+  void pump(std::stop_token stop);
+  // Writes what the client has waiting; true when something is left (its stream is full).
+  bool drain(client& c);
+  void buildTable();
+  void serveRoute(const Route& r, const http::Request& req, http::Response& resp) const;
+
+  const Options opt_;
+  StreamAPI* api_ = nullptr;
+  std::shared_ptr<Authenticator> auth_;
+  bool authOn_ = false;
+  std::vector<Route> extra_;
+  std::map<std::string, http::Handler> handlers_;
+  std::vector<Route> table_;
+  std::vector<std::shared_ptr<SnapshotObserver>> observers_;
+  std::string appETag_;
+
+  mutable std::mutex mu_;
+  std::map<std::string, stream> streams_;  // snaps, hist, vidScr
+  std::vector<std::string> order_;
+  std::vector<std::shared_ptr<client>> clients_;
+  uint64_t dropped_ = 0;
+  bool wake_ = false;
+  std::condition_variable_any cv_;
+  std::jthread pump_;
+};
+
+}  // namespace sw::web

@@ -197,31 +197,9 @@ void Sink::buildTable() {
     auth_->Logout(resp, req);
   };
   own["/api/config"] = [this](const http::Request& req, http::Response& resp) {
-    // Sorted keys: a plain (not insertion-ordered) JSON object.
-    nlohmann::json c;
-    c["role"] = Role(req);
-    c["live"] = P.Preview && P.Preview->Enabled();
-    c["captures"] = P.Captures != nullptr;
-    c["thumbs"] = P.Thumbs != nullptr;
-    c["events"] = P.Incidents != nullptr;
-    c["history"] = P.History != nullptr;
-    c["history_days"] = P.HistoryDays;
-    c["auth"] = authOn_;
-    c["snmp"] = true;
-    c["audio"] = P.AudioOn;
-    c["relay"] = api_ && api_->RelayAnyAllowed();
-    c["relay_udp"] = api_ && api_->RelayAllowed();
-    c["relay_srt"] = api_ && api_->RelaySRTAllowed();
-    c["problems"] = api_ && api_->ProblemsAllowed();
-    c["premium"] = authOn_;
-    c["web_open"] = P.WebOpen;
-    c["self"] = P.Self != nullptr;
-    c["hub"] = P.Hub != nullptr;
-    c["version"] = opt_.Version;
-    c["diag"] = true;
     resp.Status = 200;
     resp.Header.Set("Content-Type", "application/json");
-    resp.Body = c.dump();
+    resp.Body = Capabilities(req).dump();
   };
   own["/api/self"] = [this](const http::Request&, http::Response& resp) {
     if (!P.Self) return TextError(resp, 404, "no disponible");
@@ -251,6 +229,32 @@ void Sink::buildTable() {
     std::erase_if(table_, [&](const Route& t) { return t.Path == r.Path; });
     table_.push_back(r);
   }
+}
+
+nlohmann::json Sink::Capabilities(const http::Request& req) const {
+  // Sorted keys: a plain (not insertion-ordered) JSON object.
+  nlohmann::json c;
+  c["role"] = Role(req);
+  c["live"] = P.Preview && P.Preview->Enabled();
+  c["captures"] = P.Captures != nullptr;
+  c["thumbs"] = P.Thumbs != nullptr;
+  c["events"] = P.Incidents != nullptr;
+  c["history"] = P.History != nullptr;
+  c["history_days"] = P.HistoryDays;
+  c["auth"] = authOn_;
+  c["snmp"] = true;
+  c["audio"] = P.AudioOn;
+  c["relay"] = api_ && api_->RelayAnyAllowed();
+  c["relay_udp"] = api_ && api_->RelayAllowed();
+  c["relay_srt"] = api_ && api_->RelaySRTAllowed();
+  c["problems"] = api_ && api_->ProblemsAllowed();
+  c["premium"] = authOn_;
+  c["web_open"] = P.WebOpen;
+  c["self"] = P.Self != nullptr;
+  c["hub"] = P.Hub != nullptr;
+  c["version"] = opt_.Version;
+  c["diag"] = true;
+  return c;
 }
 
 http::Handler Sink::Handler(StreamAPI* api, std::shared_ptr<Authenticator> auth, Gate gate) {

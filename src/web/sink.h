@@ -139,6 +139,10 @@ class Sink : public monitor::Sink, public monitor::SinkRemover {
   // Valid once Handler has run.
   StreamAPI* API() const { return api_; }
   bool AuthOn() const { return authOn_; }
+  // The authenticator (null when logins are off).
+  std::shared_ptr<Authenticator> Auth() const { return auth_; }
+  // The /api/config object for this caller (keys in sorted order).
+  nlohmann::json Capabilities(const http::Request& req) const;
   // The caller's role: the authenticator's when logins are on, else "admin".
   std::string Role(const http::Request& req) const;
   const std::string& Version() const { return opt_.Version; }

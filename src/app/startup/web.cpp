@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "app/version.h"
+#include "web/api_routes.h"
 
 namespace sw::startup {
 
@@ -93,6 +94,7 @@ WebServices NewWebSink(const app::Options& o, const Context& run, const HistoryS
   so.Version = std::string(app::kVersion);
   so.DiagFlags = [snap = o.Snapshot] { return snap; };
   w.Sink = std::make_shared<web::Sink>(so);
+  web::RegisterAPI(*w.Sink);
   if (history.Store) {
     auto reader = std::make_shared<storeReader>(history.Store);
     w.Sink->P.Incidents = reader;

@@ -1,0 +1,12 @@
+// The dashboard's administration, history, cue-log, comparison and diagnostics routes, plugged
+// into the web sink's route table, and the cue and PTS tracker fed from the sink's snapshots.
+#pragma once
+
+#include "web/sink.h"
+
+namespace sw::web {
+
+// Call once, before the sink's first Update and before Handler builds the table.
+void RegisterAPI(Sink& sink);
+
+}  // namespace sw::web

@@ -1,7 +1,10 @@
 #include "web/api_routes.h"
 
+#include <algorithm>
 #include <memory>
+#include <optional>
 
+#include "base/text.h"
 #include "web/api/admin.h"
 #include "web/api/compare.h"
 #include "web/api/diag.h"
@@ -80,6 +83,37 @@ api::DiagInput diagInput(const Sink& sink, const http::Request& req) {
   return in;
 }
 
+// The support account's view of the audit log: the window of /api/history's "since" and at most
+// 5000 entries (500 when "limit" is absent, unreadable or not positive).
+void serveAudit(const Sink& sink, const http::Request& req, http::Response& resp) {
+  if (sink.Role(req) != "super") {
+    api::PlainError(resp, 403, "requiere la cuenta de soporte del fabricante");
+    return;
+  }
+  if (req.Method != "GET") {
+    api::MethodNotAllowed(resp);
+    return;
+  }
+  std::shared_ptr<AuditReader> log = sink.P.Audit;
+  if (!log) {
+    api::WriteJSON(resp, 200, Json{{"enabled", false}});
+    return;
+  }
+  auto [since, until] = api::WindowSince(req, Time::Now());
+  std::optional<int64_t> asked = ParseInt(req.QueryValue("limit"));
+  int64_t limit = asked && *asked > 0 ? std::min<int64_t>(*asked, 5000) : 500;
+  Result<Json> entries = log->Query(since, int(limit));
+  if (!entries) {
+    api::PlainError(resp, 500, entries.error().Message());
+    return;
+  }
+  api::WriteJSON(resp, 200,
+                 Json{{"dropped", log->Dropped()},
+                      {"enabled", true},
+                      {"entries", std::move(*entries)},
+                      {"path", log->Path()}});
+}
+
 }  // namespace
 
 void RegisterAPI(Sink& sink) {
@@ -116,6 +150,9 @@ void RegisterAPI(Sink& sink) {
   sink.Handle("/api/versus", [&sink, tracker](const http::Request& req, http::Response& resp) {
     api::HandleVersus(
         tracker->t, [&sink](const std::string& id) { return sink.Latest(id); }, req, resp);
+  });
+  sink.Handle("/api/premium/audit", [&sink](const http::Request& req, http::Response& resp) {
+    serveAudit(sink, req, resp);
   });
   sink.Handle("/api/diag", [&sink](const http::Request& req, http::Response& resp) {
     api::HandleDiag(

@@ -54,7 +54,7 @@ uint64_t Sink::DroppedFrames() const {
 
 void Sink::serveEvents(const http::Request& req, http::Response& resp) {
   if (!resp.start_ && !resp.Streaming()) {
-    TextError(resp, 500, "streaming no soportado");
+    api::PlainError(resp, 500, "streaming no soportado");
     return;
   }
   resp.Header.Set("Content-Type", "text/event-stream");
@@ -65,7 +65,7 @@ void Sink::serveEvents(const http::Request& req, http::Response& resp) {
   if (c->viewer && api_) c->table = aliasTable(api_->List());
   c->out = resp.StartStream();
   if (!c->out) {
-    TextError(resp, 500, "streaming no soportado");
+    api::PlainError(resp, 500, "streaming no soportado");
     return;
   }
   std::lock_guard lock(mu_);

@@ -145,14 +145,14 @@ void Sink::serveRoute(const Route& r, const http::Request& req, http::Response& 
       return writeJSONError(resp, 403, "sesión de solo lectura: no permitido");
     }
   }
-  if (!r.Handle) return TextError(resp, 404, kNotFound);
+  if (!r.Handle) return api::PlainError(resp, 404, kNotFound);
   r.Handle(req, resp);
 }
 
 void Sink::buildTable() {
   std::map<std::string, http::Handler> own;
   own["/"] = [](const http::Request& req, http::Response& resp) {
-    if (req.Path != "/") return TextError(resp, 404, kNotFound);
+    if (req.Path != "/") return api::PlainError(resp, 404, kNotFound);
     serveFile(req, resp, assets::Find("static/index.html").value_or(""),
               "text/html; charset=utf-8");
   };
@@ -176,7 +176,7 @@ void Sink::buildTable() {
       std::string_view name = std::string_view(req.Path).substr(prefix.size());
       std::optional<std::string_view> body;
       if (validName(name, ext)) body = assets::Find(dir + std::string(name));
-      if (!body) return TextError(resp, 404, kNotFound);
+      if (!body) return api::PlainError(resp, 404, kNotFound);
       serveFile(req, resp, *body, ctype, assets::ETag(*body));
     };
   };
@@ -202,7 +202,7 @@ void Sink::buildTable() {
     resp.Body = Capabilities(req).dump();
   };
   own["/api/self"] = [this](const http::Request&, http::Response& resp) {
-    if (!P.Self) return TextError(resp, 404, "no disponible");
+    if (!P.Self) return api::PlainError(resp, 404, "no disponible");
     Json j = P.Self->Sample();
     j["streams"] = api_ ? api_->List().size() : 0;
     WriteJSON(resp, 200, j);

@@ -66,13 +66,6 @@ bool IsMutating(std::string_view m) {
   return m == "POST" || m == "PUT" || m == "PATCH" || m == "DELETE";
 }
 
-void TextError(http::Response& resp, int status, std::string_view message) {
-  resp.Status = status;
-  resp.Header.Set("Content-Type", "text/plain; charset=utf-8");
-  resp.Header.Set("X-Content-Type-Options", "nosniff");
-  resp.Body = std::string(message) + "\n";
-}
-
 void WriteJSON(http::Response& resp, int status, const Json& body) {
   resp.Status = status;
   resp.Header.Set("Content-Type", "application/json; charset=utf-8");

@@ -32,6 +32,7 @@
 
 #include "http/server.h"
 #include "monitor/snapshot.h"
+#include "web/api/reply.h"
 #include "web/providers.h"
 #include "web/redact.h"
 
@@ -57,8 +58,6 @@ struct Route {
 // True for POST, PUT, PATCH and DELETE.
 bool IsMutating(std::string_view method);
 
-// A plain-text error: Content-Type text/plain; charset=utf-8, nosniff, message + newline.
-void TextError(http::Response& resp, int status, std::string_view message);
 // A JSON answer with Content-Type "application/json; charset=utf-8".
 void WriteJSON(http::Response& resp, int status, const Json& body);
 

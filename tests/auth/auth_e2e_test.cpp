@@ -1,5 +1,4 @@
-// Logins, roles, the login limiter and the audit file through the built binary. Until the
-// dashboard's routes exist, a path that passes the gate answers 404.
+// Logins, roles, the login limiter and the audit file through the built binary.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -121,15 +120,20 @@ TEST(AuthE2E, LoginRolesLockoutAndAuditFile) {
   HTTPReply admin = login(port, "admin", "secret");
   ASSERT_EQ(admin.Status, 200);
   EXPECT_EQ(admin.Body, "{\"ok\":true,\"role\":\"admin\"}\n");
+  const std::string setCookie = admin.Header["set-cookie"];
+  EXPECT_NE(setCookie.find("HttpOnly"), std::string::npos) << setCookie;
+  EXPECT_NE(setCookie.find("SameSite=Lax"), std::string::npos) << setCookie;
+  EXPECT_EQ(setCookie.find("Secure"), std::string::npos) << setCookie;  // plain HTTP
   std::string cookie = cookieOf(admin);
-  EXPECT_EQ(send(port, "GET", "/api/streams", {cookie})->Status, 404);  // passed the gate
+  EXPECT_EQ(cookie.size(), std::string("Cookie: sw_session=").size() + 64) << cookie;
+  EXPECT_EQ(send(port, "GET", "/api/streams", {cookie})->Status, 200);
   EXPECT_EQ(send(port, "GET", "/api/premium/audit", {cookie})->Status, 403);
   EXPECT_EQ(send(port, "POST", "/api/logout", {cookie})->Status, 200);
   EXPECT_EQ(send(port, "GET", "/api/streams", {cookie})->Status, 401);
 
   HTTPReply super = login(port, "soporte", "otra");
   EXPECT_EQ(super.Body, "{\"ok\":true,\"role\":\"super\"}\n");
-  EXPECT_EQ(send(port, "GET", "/api/premium/audit", {cookieOf(super)})->Status, 404);
+  EXPECT_EQ(send(port, "GET", "/api/premium/audit", {cookieOf(super)})->Status, 200);
   EXPECT_TRUE(a->WaitForOutput("acceso de soporte: sesión de superadmin abierta desde 127.0.0.1",
                                10 * kSecond));
 

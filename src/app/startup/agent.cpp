@@ -14,6 +14,7 @@
 #include "app/startup/web.h"
 #include "app/startup/webaccess.h"
 #include "app/version.h"
+#include "audit/proxy.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "config/config.h"
@@ -485,6 +486,10 @@ Result<void> Agent::webListener() {
       limits.Threads += loginlimit::kCheckSlots;
     }
     if (audit_) webSvc_.Sink->P.Audit = AuditReaderOf(audit_);
+    // The command line has already checked the list.
+    if (Result<audit::TrustedProxies> p = audit::ParseTrustedProxies(o_.TrustedProxies)) {
+      webSvc_.Sink->P.ClientAddr = [p = *p](const http::Request& q) { return p.Resolve(q).first; };
+    }
     webHandler_ = WebHandler(*webSvc_.Sink, w);
     h = webHandler_;
   }

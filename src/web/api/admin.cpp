@@ -1,6 +1,5 @@
 #include "web/api/admin.h"
 
-#include <crypt.h>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -9,6 +8,7 @@
 #include <set>
 #include <vector>
 
+#include "auth/bcrypt.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "base/time.h"
@@ -345,13 +345,13 @@ void HandleAccess(const AdminEnv& env, const http::Request& req, http::Response&
     if (!env.checkAdminPassword || !env.checkAdminPassword(adminCurrent->value_or(""))) {
       return PlainError(resp, 403, "la clave actual no coincide");
     }
-    Result<std::string> h = BcryptHash(np, env.bcryptCost);
+    Result<std::string> h = auth::HashPassword(np, env.bcryptCost);
     if (!h) return PlainError(resp, 500, "no se pudo procesar la clave");
     c.AdminHash = *h;
   }
   if (std::string vp = viewerPass->value_or(""); !vp.empty()) {
     if (vp.size() < 8) return PlainError(resp, 400, "la clave del viewer es demasiado corta");
-    Result<std::string> h = BcryptHash(vp, env.bcryptCost);
+    Result<std::string> h = auth::HashPassword(vp, env.bcryptCost);
     if (!h) return PlainError(resp, 500, "no se pudo procesar la clave");
     c.ViewerHash = *h;
   }
@@ -481,31 +481,6 @@ void HandleThumbInterval(const AdminEnv& env, const http::Request& req, http::Re
     Logf("soporte: cadencia del mosaico vuelve al default del flag (desde {})", from);
   }
   WriteNoContent(resp);
-}
-
-// ---------------------------------------------------------------------------------------------
-
-Result<std::string> BcryptHash(const std::string& password, int cost) {
-  char salt[CRYPT_GENSALT_OUTPUT_SIZE];
-  if (!crypt_gensalt_rn("$2b$", cost, nullptr, 0, salt, sizeof salt)) {
-    return Error("bcrypt: no se pudo generar la sal");
-  }
-  auto data = std::make_unique<crypt_data>();
-  const char* h = crypt_r(password.c_str(), salt, data.get());
-  if (!h || h[0] == '*') return Error("bcrypt: no se pudo calcular el hash");
-  return std::string(h);
-}
-
-bool BcryptCheck(const std::string& password, const std::string& hash) {
-  if (hash.empty()) return false;
-  auto data = std::make_unique<crypt_data>();
-  const char* h = crypt_r(password.c_str(), hash.c_str(), data.get());
-  if (!h || h[0] == '*') return false;
-  size_t n = std::strlen(h);
-  if (n != hash.size()) return false;
-  unsigned char diff = 0;
-  for (size_t i = 0; i < n; i++) diff |= static_cast<unsigned char>(h[i] ^ hash[i]);
-  return diff == 0;
 }
 
 }  // namespace sw::web::api

@@ -43,9 +43,4 @@ void HandleAccess(const AdminEnv& env, const http::Request& req, http::Response&
 void HandleRelay(const AdminEnv& env, const http::Request& req, http::Response& resp);
 void HandleThumbInterval(const AdminEnv& env, const http::Request& req, http::Response& resp);
 
-// A bcrypt hash ("$2b$") of a password at the given cost.
-Result<std::string> BcryptHash(const std::string& password, int cost);
-// Whether password matches a bcrypt hash.
-bool BcryptCheck(const std::string& password, const std::string& hash);
-
 }  // namespace sw::web::api

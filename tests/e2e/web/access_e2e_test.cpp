@@ -1,6 +1,6 @@
-// The dashboard's back end through the binary, driven with curl as an operator would: logins and
-// cookies, the brute-force brake, the viewer's read-only session, the support account's audit
-// query and the live event stream of two real UDP streams.
+// The dashboard's back end with logins through the binary, driven with curl as an operator would:
+// a viewer account set up from the API and its read-only, redacted session, the support
+// account's audit query, and the live event stream of two real UDP streams behind a login.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -124,67 +124,9 @@ class AccessE2E : public ::testing::Test {
   std::unique_ptr<Process> agent_;
 };
 
-TEST_F(AccessE2E, LoginCookieAndLogout) {
-  start({"udp://127.0.0.1:" + std::to_string(FreeUDPPort())});
-  EXPECT_EQ(curl(port_, "GET", "/api/config").status, 401);
-  Reply page = curl(port_, "GET", "/", {"-H", "Accept: text/html"});
-  EXPECT_EQ(page.status, 302);
-  EXPECT_EQ(page.header["location"], "/login");
-
-  Reply in = curl(port_, "POST", "/api/login", json(R"({"user":"admin","pass":"secret-admin"})"));
-  ASSERT_EQ(in.status, 200) << in.body;
-  EXPECT_EQ(in.body, "{\"ok\":true,\"role\":\"admin\"}\n");
-  const std::string setCookie = in.header["set-cookie"];
-  EXPECT_NE(setCookie.find("HttpOnly"), std::string::npos) << setCookie;
-  EXPECT_NE(setCookie.find("SameSite=Lax"), std::string::npos) << setCookie;
-  EXPECT_EQ(setCookie.find("Secure"), std::string::npos) << setCookie;  // plain HTTP
-  const std::string cookie = cookieOf(in);
-  ASSERT_EQ(cookie.size(), std::string("sw_session=").size() + 64) << cookie;
-
-  Reply cfg = curl(port_, "GET", "/api/config", {"-b", cookie});
-  ASSERT_EQ(cfg.status, 200);
-  Json c = Json::parse(cfg.body);
-  EXPECT_EQ(c["role"], "admin");
-  EXPECT_EQ(c["auth"], true);
-  EXPECT_EQ(c["premium"], true);
-
-  Reply out = curl(port_, "POST", "/api/logout", {"-b", cookie});
-  EXPECT_EQ(out.status, 200);
-  EXPECT_NE(out.header["set-cookie"].find("sw_session=;"), std::string::npos)
-      << out.header["set-cookie"];
-  EXPECT_EQ(curl(port_, "GET", "/api/config", {"-b", cookie}).status, 401);
-
-  // Every login and the logout are in the audit file.
-  std::ifstream audit(dir_ / "audit.log");
-  std::vector<std::string> actions;
-  for (std::string line; std::getline(audit, line);) actions.push_back(Json::parse(line)["action"]);
-  EXPECT_EQ(actions, (std::vector<std::string>{"login", "logout"}));
-}
-
-TEST_F(AccessE2E, WrongPasswordsAreBrakedAfterFive) {
-  start({"udp://127.0.0.1:" + std::to_string(FreeUDPPort())});
-  const auto wrong = json(R"({"user":"admin","pass":"nope"})");
-  for (int i = 1; i <= 6; i++) {
-    Reply r = curl(port_, "POST", "/api/login", wrong);
-    EXPECT_EQ(r.status, 401) << "attempt " << i;
-    EXPECT_EQ(r.body, "{\"error\":\"credenciales incorrectas\"}\n");
-  }
-  EXPECT_TRUE(agent_->WaitForOutput(
-      "login: demasiados intentos fallidos desde 127.0.0.1 — se frena con espera creciente",
-      10 * kSecond))
-      << agent_->Stderr();
-  Reply r = curl(port_, "POST", "/api/login", wrong);
-  EXPECT_EQ(r.status, 429);
-  EXPECT_EQ(r.header["retry-after"], "2");
-  EXPECT_EQ(r.body, "{\"error\":\"demasiados intentos: esperá y reintentá\",\"retry_after\":2}\n");
-  // Even the right password waits out the lockout.
-  EXPECT_EQ(
-      curl(port_, "POST", "/api/login", json(R"({"user":"admin","pass":"secret-admin"})")).status,
-      429);
-}
-
 TEST_F(AccessE2E, ViewerIsReadOnlyAndTheSupportAccountReadsTheAudit) {
-  const std::string url = "udp://127.0.0.1:" + std::to_string(FreeUDPPort());
+  // A secret in the URL: the viewer must see neither it nor the URL.
+  const std::string url = "udp://127.0.0.1:" + std::to_string(FreeUDPPort()) + "?token=s3cr3t";
   start({url});
   const std::string admin = login("admin", "secret-admin");
   Reply set =
@@ -205,6 +147,9 @@ TEST_F(AccessE2E, ViewerIsReadOnlyAndTheSupportAccountReadsTheAudit) {
   Reply list = curl(port_, "GET", "/api/streams", {"-b", viewer});
   EXPECT_EQ(list.status, 200);
   EXPECT_EQ(list.body.find(url), std::string::npos) << list.body;
+  EXPECT_EQ(list.body.find("s3cr3t"), std::string::npos) << list.body;
+  EXPECT_NE(curl(port_, "GET", "/api/streams", {"-b", admin}).body.find("s3cr3t"),
+            std::string::npos);
 
   // The audit query belongs to the support account alone.
   EXPECT_EQ(curl(port_, "GET", "/api/premium/audit", {"-b", admin}).status, 403);
@@ -219,14 +164,11 @@ TEST_F(AccessE2E, ViewerIsReadOnlyAndTheSupportAccountReadsTheAudit) {
     seen.push_back(e.value("action", "") + " " + e.value("user", "") + " " +
                    std::to_string(e.value("status", 0)));
   }
-  // Newest first: the support login, the refused viewer write, the viewer's login, the access
-  // change, the admin's login.
-  ASSERT_GE(seen.size(), 5u);
-  EXPECT_EQ(seen[0], "login soporte 200");
-  EXPECT_EQ(seen[1], "write guardia 403");
-  EXPECT_EQ(seen[2], "login guardia 200");
-  EXPECT_EQ(seen[3], "write admin 204");
-  EXPECT_EQ(seen[4], "login admin 200");
+  // Newest first: the support login, the admin refused at the audit query, the refused viewer
+  // write, the viewer's login, the access change, the admin's login.
+  EXPECT_EQ(seen,
+            (std::vector<std::string>{"login soporte 200", "write admin 403", "write guardia 403",
+                                      "login guardia 200", "write admin 204", "login admin 200"}));
 }
 
 TEST_F(AccessE2E, EventsCarryLiveFramesOfTwoStreams) {
@@ -245,7 +187,7 @@ TEST_F(AccessE2E, EventsCarryLiveFramesOfTwoStreams) {
   const std::string cookie = login("admin", "secret-admin");
   Process events({"curl", "-s", "-N", "--max-time", "60", "-b", cookie,
                   "http://127.0.0.1:" + std::to_string(port_) + "/events"});
-  // Frames of both streams, each stream's in time order, once both report RECEIVING.
+  // Frames of both streams, each stream's in time order: the initial burst, then live ones.
   std::map<std::string, std::vector<std::string>> at;
   std::map<std::string, bool> receiving;
   ASSERT_TRUE(WaitUntil(
@@ -261,12 +203,12 @@ TEST_F(AccessE2E, EventsCarryLiveFramesOfTwoStreams) {
           at[id].push_back(j->value("At", ""));
           if (j->value("health", "") == "RECEIVING") receiving[id] = true;
         }
-        return receiving[urls[0]] && receiving[urls[1]];
+        return receiving[urls[0]] && receiving[urls[1]] && at[urls[0]].size() >= 3 &&
+               at[urls[1]].size() >= 3;
       },
       60 * kSecond))
       << events.Stdout().substr(0, 2000) << agent_->Stderr();
   for (const std::string& u : urls) {
-    ASSERT_GE(at[u].size(), 2u) << u;
     for (size_t i = 1; i < at[u].size(); i++) {
       EXPECT_LT(*ParseRFC3339(at[u][i - 1]), *ParseRFC3339(at[u][i])) << u << " frame " << i;
     }

@@ -3,6 +3,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "auth/bcrypt.h"
 #include "support/log_capture.h"
 #include "web/api/harness.h"
 
@@ -330,9 +331,9 @@ TEST_F(AdminTest, AccessSettings) {
   ASSERT_GE(applied.size(), 1u);
   monitor::AccessConfig c = applied.front();
   EXPECT_TRUE(HasPrefix(c.AdminHash, "$2b$10$"));
-  EXPECT_TRUE(BcryptCheck("nueva-clave", c.AdminHash));
-  EXPECT_TRUE(BcryptCheck("viewer-pass", c.ViewerHash));
-  EXPECT_FALSE(BcryptCheck("viewer-pasS", c.ViewerHash));
+  EXPECT_TRUE(auth::CheckPassword(c.AdminHash, "nueva-clave"));
+  EXPECT_TRUE(auth::CheckPassword(c.ViewerHash, "viewer-pass"));
+  EXPECT_FALSE(auth::CheckPassword(c.ViewerHash, "viewer-pasS"));
   std::string file = readFile(a.StatePath());
   EXPECT_EQ(file.find("viewer-pass"), std::string::npos);
   EXPECT_EQ(file.find("nueva-clave"), std::string::npos);

@@ -26,7 +26,7 @@ test: setup
 # BENCH_E2E=0 skips the end-to-end load figures (about a minute).
 bench: release
 	@build/release/sigwarden-bench $(BENCH_ARGS)
-	@if [ "$(BENCH_E2E)" != 0 ]; then scripts/agent-load; scripts/relay-load; scripts/media-load; fi
+	@if [ "$(BENCH_E2E)" != 0 ]; then scripts/agent-load; scripts/relay-load; scripts/media-load; scripts/preview-load; fi
 
 demo: release
 	@scripts/demo

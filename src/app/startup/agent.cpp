@@ -9,6 +9,7 @@
 #include "app/startup/alarms.h"
 #include "app/startup/history.h"
 #include "app/startup/media.h"
+#include "app/startup/preview.h"
 #include "app/startup/relay.h"
 #include "app/version.h"
 #include "base/log.h"
@@ -93,6 +94,15 @@ class Agent {
   // Registers fn to run at exit; exit actions run in the reverse order of registration.
   void atExit(std::function<void()> fn) { exitActions_.push_back(std::move(fn)); }
   void runExitActions();
+  // Until the web sink's route table takes them, the media endpoints are served on their own
+  // (behind the administrator's credentials when there are any).
+  http::Handler mediaOnlyHandler() {
+    http::Router r;
+    web::MediaRoutes::Register(media_, r);
+    http::Handler h = r.AsHandler();
+    if (adminCheck_) h = http::BasicGuard(adminCheck_, std::move(h));
+    return h;
+  }
   // Start-up failed after runners or tasks may have started: stop them before returning 1.
   int abort(const Error& e);
 
@@ -100,6 +110,8 @@ class Agent {
   void stopMedia() {
     if (audioMonitor_) audioMonitor_->Close();
     thumbs_.Stop();
+    media_.reset();  // waits for the media requests' tasks, which end with the run context
+    live_.Stop();
   }
 
   void appendSink(std::shared_ptr<monitor::Sink> s) {
@@ -153,7 +165,8 @@ class Agent {
   std::string toolPath_;      // 14: the media tool, empty when not found or off
   std::shared_ptr<audio::Monitor> audioMonitor_;  // 15
   Thumbnails thumbs_;                             // 24
-  bool livePreview_ = false;                      // 17
+  LiveMedia live_;                           // 16 capturer, 17 preview encoder, 21 preview muxer
+  std::shared_ptr<web::MediaRoutes> media_;  // 24: the media endpoints
 
   // The sink list after the output sink, in fan-out order (steps 10-16).
   std::vector<std::shared_ptr<monitor::Sink>> sinks_;
@@ -347,12 +360,18 @@ Result<void> Agent::audioMonitor() {
 
 // 16. The capturer (-web and -capture).
 Result<void> Agent::capturer() {
+  // The web sink's notification of a stored capture goes here once the sink takes it.
+  if (Result<void> r = StartCapturer(o_, run_, nullptr, live_); !r) return r.error();
+  capture_ = live_.Capturer;
   appendSink(capture_);
   return Ok();
 }
 
 // 17. Whether the live preview is on, and its encoder.
-Result<void> Agent::livePreview() { return Ok(); }
+Result<void> Agent::livePreview() {
+  ResolvePreview(o_, toolPath_, live_);
+  return Ok();
+}
 
 // 18. The output sink chosen by -o. A state path that is not a regular file is refused first:
 // a FIFO would hang the start-up and a directory must never be renamed.
@@ -413,6 +432,7 @@ Result<void> Agent::manager() {
                                             base_, base_.Thresholds, validate);
   WireSNMP(*mgr_, snmpSink_);
   if (audioMonitor_) WireAudio(*audioMonitor_, o_, *mgr_);
+  WireLiveMedia(o_, toolPath_, *mgr_, live_);
   return Ok();
 }
 
@@ -451,9 +471,10 @@ Result<void> Agent::webListener() {
         "abiertos para quien alcance ese puerto, a pedido",
         o_.Web);
   }
+  media_ = NewMediaRoutes(*mgr_, thumbs_.T, live_);
   http::Handler h = !served       ? http::RefusalHandler()
                     : webHandler_ ? webHandler_
-                                  : http::Router().AsHandler();
+                                  : mediaOnlyHandler();
   Result<std::unique_ptr<http::Server>> srv = http::Serve(run_, o_.Web, std::move(h), "web");
   if (!srv) {
     Warnf("{} — dashboard web desactivado (¿puerto ocupado?)", srv.error().Message());

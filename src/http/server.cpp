@@ -124,6 +124,15 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void QueueReady();  // a stream has data or was closed (any thread)
+  // Runs fn on this connection's strand unless the I/O threads are gone (any thread).
+  void Post(std::function<void(Session&)> fn);
+  std::shared_ptr<StreamImpl> NewStream();
+  void SetStream(std::shared_ptr<StreamImpl> out) { out_ = std::move(out); }
+  void Answer(Response& resp, bool head, bool keepAlive, unsigned version) {
+    if (closed_) return;
+    if (resp.stream_) return startStream(resp, version);
+    writeBuffered(resp, head, keepAlive, version);
+  }
   auto Executor() { return stream_.get_executor(); }
 
  private:
@@ -345,6 +354,57 @@ void Session::QueueReady() {
   asio::post(stream_.get_executor(), [s = shared_from_this()] { s->pump(); });
 }
 
+void Session::Post(std::function<void(Session&)> fn) {
+  std::lock_guard lk(core_->mu);
+  if (core_->halted) return;
+  asio::post(stream_.get_executor(), [s = shared_from_this(), fn = std::move(fn)] { fn(*s); });
+}
+
+std::shared_ptr<StreamImpl> Session::NewStream() {
+  return std::make_shared<StreamImpl>(weak_from_this(), core_, done_ ? *done_ : core_->ctx);
+}
+
+class DeferredImpl : public Deferred {
+ public:
+  // Holds the connection: nothing else does while the handler's task prepares the answer.
+  DeferredImpl(std::shared_ptr<Session> s, bool head, bool keepAlive, unsigned version)
+      : s_(std::move(s)), head_(head), keepAlive_(keepAlive), version_(version) {}
+  ~DeferredImpl() override {
+    Response r;
+    r.Status = 500;
+    Reply(std::move(r));
+  }
+
+  void Reply(Response resp) override {
+    if (answered_.exchange(true)) return;
+    std::shared_ptr<Session> s = std::move(s_);
+    resp.stream_.reset();
+    s->Post([r = std::make_shared<Response>(std::move(resp)), head = head_, ka = keepAlive_,
+             v = version_](Session& ss) { ss.Answer(*r, head, ka, v); });
+  }
+
+  std::shared_ptr<sw::http::Stream> StartStream(const Response& resp) override {
+    if (answered_.exchange(true)) return nullptr;
+    std::shared_ptr<Session> s = std::move(s_);
+    auto r = std::make_shared<Response>();
+    r->Status = resp.Status;
+    r->Header = resp.Header;
+    std::shared_ptr<StreamImpl> out = s->NewStream();
+    s->Post([r, out, v = version_](Session& ss) {
+      r->stream_ = out;
+      ss.SetStream(out);
+      ss.Answer(*r, false, false, v);
+    });
+    return out;
+  }
+
+ private:
+  std::shared_ptr<Session> s_;
+  const bool head_, keepAlive_;
+  const unsigned version_;
+  std::atomic<bool> answered_{false};
+};
+
 void Session::handle(bhttp::request<bhttp::string_body> msg) {
   Request req;
   req.Method = std::string(msg.method_string());
@@ -368,6 +428,10 @@ void Session::handle(bhttp::request<bhttp::string_body> msg) {
     r.stream_ = out_;
     return std::static_pointer_cast<Stream>(out_);
   };
+  resp.defer_ = [this, head = msg.method() == bhttp::verb::head, ka = msg.keep_alive(),
+                 v = msg.version()]() -> std::shared_ptr<Deferred> {
+    return std::make_shared<DeferredImpl>(shared_from_this(), head, ka, v);
+  };
 
   if (req.Path == "/healthz") {
     resp.Body = "ok\n";
@@ -380,6 +444,8 @@ void Session::handle(bhttp::request<bhttp::string_body> msg) {
     resp.Status = 404;
   }
   resp.start_ = nullptr;
+  resp.defer_ = nullptr;
+  if (resp.deferred_) return;  // answered later, from the handler's task
   if (resp.stream_) return startStream(resp, msg.version());
   writeBuffered(resp, head, keepAlive, msg.version());
 }
@@ -632,6 +698,13 @@ std::string Request::QueryValue(std::string_view name) const {
     return eq == std::string_view::npos ? "" : unescape(piece.substr(eq + 1), true);
   }
   return "";
+}
+
+std::shared_ptr<Deferred> Response::Defer() {
+  if (deferred_) return deferred_;
+  if (!defer_ || stream_) return nullptr;
+  deferred_ = defer_();
+  return deferred_;
 }
 
 std::shared_ptr<Stream> Response::StartStream() {

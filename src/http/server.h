@@ -16,6 +16,10 @@
 //     or its queue is full (the caller drops that frame: a slow client loses only its own data);
 //     Write waits for room (never call it on an I/O thread); Close ends the response (also done
 //     when the last reference goes). Each piece is flushed to the socket as soon as it is queued.
+//   - Deferred response: `std::shared_ptr<Deferred> d = resp.Defer();` lets the handler return
+//     without answering; its own task later answers once, either buffered (`d->Reply(resp)`) or
+//     streamed (`d->StartStream(resp)` sends status and headers and returns the Stream). A Deferred
+//     dropped without an answer replies 500. The client's leaving is noticed only once streaming.
 //   - Client gone: Request::Done() is cancelled when the client closes the connection (noticed
 //     while a stream is open) or the server shuts down; Stream::Gone() says the same.
 //
@@ -83,6 +87,7 @@ struct Request {
 };
 
 class Stream;
+class Deferred;
 
 class Response {
  public:
@@ -93,10 +98,25 @@ class Response {
   // Turns this response into a streamed one; its status and headers leave at once.
   std::shared_ptr<Stream> StartStream();
   bool Streaming() const { return stream_ != nullptr; }
+  // The answer comes later, from another task (see Deferred).
+  std::shared_ptr<Deferred> Defer();
 
   // Set by the server around the handler call.
   std::shared_ptr<Stream> stream_;
   std::function<std::shared_ptr<Stream>(Response&)> start_;
+  std::function<std::shared_ptr<Deferred>()> defer_;
+  std::shared_ptr<Deferred> deferred_;
+};
+
+// A response answered after its handler returned; each call may come from any thread, and only
+// the first answer counts.
+class Deferred {
+ public:
+  virtual ~Deferred() = default;
+  // Sends resp (status, headers, body) as a plain response.
+  virtual void Reply(Response resp) = 0;
+  // Sends resp's status and headers and streams the body; null when already answered.
+  virtual std::shared_ptr<Stream> StartStream(const Response& resp) = 0;
 };
 
 // The body of a streamed response, writable from any thread.

@@ -63,52 +63,6 @@ class RelayStatusProvider {
   virtual std::optional<Json> Status(const std::string& id) = 0;
 };
 
-struct Thumb {
-  std::shared_ptr<const std::string> JPEG;
-  Time At;
-};
-
-class ThumbProvider {
- public:
-  virtual ~ThumbProvider() = default;
-  virtual std::optional<Thumb> Image(const std::string& id) = 0;
-};
-
-class RawProvider {
- public:
-  virtual ~RawProvider() = default;
-  // The stream's recent transport stream (empty when not running or without a ring).
-  virtual std::vector<uint8_t> Capture(const std::string& id) = 0;
-  // A live copy of the stream's transport stream; nullopt when it is not running.
-  virtual std::optional<monitor::TapSubscription> Tap(const std::string& id) = 0;
-};
-
-// A byte source read until it ends (Read returns 0) or fails.
-class ByteReader {
- public:
-  virtual ~ByteReader() = default;
-  virtual Result<size_t> Read(const Context& ctx, std::span<uint8_t> buf) = 0;
-  virtual void Close() = 0;
-};
-
-class PreviewMuxer {
- public:
-  virtual ~PreviewMuxer() = default;
-  virtual bool Enabled() = 0;
-  virtual Result<std::unique_ptr<ByteReader>> Open(const Context& ctx, const std::string& id,
-                                                   bool transcode) = 0;
-};
-
-class CaptureProvider {
- public:
-  virtual ~CaptureProvider() = default;
-  virtual bool Delete(const std::string& name) = 0;
-  // The capture descriptions, as a JSON array.
-  virtual Json List() = 0;
-  // The file of a capture; empty when there is none of that name.
-  virtual std::string Path(const std::string& name) = 0;
-};
-
 class SelfStatProvider {
  public:
   virtual ~SelfStatProvider() = default;

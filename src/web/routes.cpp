@@ -235,9 +235,9 @@ nlohmann::json Sink::Capabilities(const http::Request& req) const {
   // Sorted keys: a plain (not insertion-ordered) JSON object.
   nlohmann::json c;
   c["role"] = Role(req);
-  c["live"] = P.Preview && P.Preview->Enabled();
-  c["captures"] = P.Captures != nullptr;
-  c["thumbs"] = P.Thumbs != nullptr;
+  c["live"] = P.Media && P.Media->PreviewEnabled();
+  c["captures"] = P.Media && P.Media->HasCaptures();
+  c["thumbs"] = P.Media && P.Media->HasThumbs();
   c["events"] = P.Incidents != nullptr;
   c["history"] = P.History != nullptr;
   c["history_days"] = P.HistoryDays;

@@ -33,6 +33,7 @@
 #include "http/server.h"
 #include "monitor/snapshot.h"
 #include "web/api/reply.h"
+#include "web/media/media_routes.h"
 #include "web/providers.h"
 #include "web/redact.h"
 
@@ -91,10 +92,8 @@ class Sink : public monitor::Sink, public monitor::SinkRemover {
 
   // Providers and settings; filled by start-up before Handler and never changed afterwards.
   struct Providers {
-    std::shared_ptr<ThumbProvider> Thumbs;
-    std::shared_ptr<RawProvider> Raw;
-    std::shared_ptr<PreviewMuxer> Preview;
-    std::shared_ptr<CaptureProvider> Captures;
+    // Raw stream, thumbnails, live preview and captures (absent: none of them).
+    std::shared_ptr<MediaRoutes> Media;
     std::shared_ptr<IncidentReader> Incidents;
     std::shared_ptr<HistoryReader> History;
     int HistoryDays = 0;

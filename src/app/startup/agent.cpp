@@ -10,6 +10,7 @@
 #include "app/startup/alarms.h"
 #include "app/startup/history.h"
 #include "app/startup/media.h"
+#include "app/startup/preview.h"
 #include "app/startup/relay.h"
 #include "app/startup/web.h"
 #include "app/startup/webaccess.h"
@@ -105,6 +106,8 @@ class Agent {
   void stopMedia() {
     if (audioMonitor_) audioMonitor_->Close();
     thumbs_.Stop();
+    media_.reset();  // waits for the media requests' tasks, which end with the run context
+    live_.Stop();
   }
 
   void appendSink(std::shared_ptr<monitor::Sink> s) {
@@ -161,7 +164,8 @@ class Agent {
   std::string toolPath_;      // 14: the media tool, empty when not found or off
   std::shared_ptr<audio::Monitor> audioMonitor_;  // 15
   Thumbnails thumbs_;                             // 24
-  bool livePreview_ = false;                      // 17
+  LiveMedia live_;                           // 16 capturer, 17 preview encoder, 21 preview muxer
+  std::shared_ptr<web::MediaRoutes> media_;  // 24: the media endpoints
 
   // The sink list after the output sink, in fan-out order (steps 10-16).
   std::vector<std::shared_ptr<monitor::Sink>> sinks_;
@@ -361,12 +365,19 @@ Result<void> Agent::audioMonitor() {
 
 // 16. The capturer (-web and -capture).
 Result<void> Agent::capturer() {
+  std::function<void()> onNew;
+  if (webSvc_.Sink) onNew = [w = webSvc_.Sink] { w->NotifyCapture(); };
+  if (Result<void> r = StartCapturer(o_, run_, std::move(onNew), live_); !r) return r.error();
+  capture_ = live_.Capturer;
   appendSink(capture_);
   return Ok();
 }
 
 // 17. Whether the live preview is on, and its encoder.
-Result<void> Agent::livePreview() { return Ok(); }
+Result<void> Agent::livePreview() {
+  ResolvePreview(o_, toolPath_, live_);
+  return Ok();
+}
 
 // 18. The output sink chosen by -o. A state path that is not a regular file is refused first:
 // a FIFO would hang the start-up and a directory must never be renamed.
@@ -428,6 +439,7 @@ Result<void> Agent::manager() {
   WireSNMP(*mgr_, snmpSink_);
   WireAccess(*mgr_, sessions_);
   if (audioMonitor_) WireAudio(*audioMonitor_, o_, *mgr_);
+  WireLiveMedia(o_, toolPath_, *mgr_, live_);
   return Ok();
 }
 
@@ -474,7 +486,8 @@ Result<void> Agent::webListener() {
     WebWiring w;
     w.Manager = mgr_.get();
     w.Relay = relay_;
-    w.Thumbs = thumbs_.T;
+    media_ = NewMediaRoutes(*mgr_, thumbs_.T, live_, webSvc_.Sink);
+    w.Media = media_;
     w.WebOpen = webOpen_;
     w.AudioOn = audioMonitor_ != nullptr;
     if (sessions_ && sessions_->Enabled()) {

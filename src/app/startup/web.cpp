@@ -40,31 +40,6 @@ class relayStatus : public web::RelayStatusProvider {
   std::shared_ptr<relay::Controller> c_;
 };
 
-class thumbs : public web::ThumbProvider {
- public:
-  explicit thumbs(std::shared_ptr<thumb::Thumbnailer> t) : t_(std::move(t)) {}
-  std::optional<web::Thumb> Image(const std::string& id) override {
-    std::optional<thumb::Picture> p = t_->Image(id);
-    if (!p) return std::nullopt;
-    return web::Thumb{p->JPEG, p->At};
-  }
-
- private:
-  std::shared_ptr<thumb::Thumbnailer> t_;
-};
-
-class raw : public web::RawProvider {
- public:
-  explicit raw(monitor::Manager* m) : m_(m) {}
-  std::vector<uint8_t> Capture(const std::string& id) override { return m_->Capture(id); }
-  std::optional<monitor::TapSubscription> Tap(const std::string& id) override {
-    return m_->Tap(id);
-  }
-
- private:
-  monitor::Manager* m_;
-};
-
 class storeReader : public web::HistoryReader, public web::IncidentReader {
  public:
   explicit storeReader(std::shared_ptr<event::sqlitestore::Store> s) : s_(std::move(s)) {}
@@ -120,11 +95,15 @@ WebServices NewWebSink(const app::Options& o, const Context& run, const HistoryS
 }
 
 http::Handler WebHandler(web::Sink& sink, const WebWiring& w) {
-  if (w.Thumbs) sink.P.Thumbs = std::make_shared<thumbs>(w.Thumbs);
   sink.P.WebOpen = w.WebOpen;
   sink.P.AudioOn = w.AudioOn;
   if (w.Relay) sink.P.RelayStatus = std::make_shared<relayStatus>(w.Relay);
-  sink.P.Raw = std::make_shared<raw>(w.Manager);
+  if (w.Media) {
+    sink.P.Media = w.Media;
+    web::MediaRoutes::Register(w.Media, [&sink](const std::string& path, http::Handler h) {
+      sink.Handle(path, std::move(h));
+    });
+  }
   return sink.Handler(w.Manager, w.Auth, w.Gate);
 }
 

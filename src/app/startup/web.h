@@ -33,7 +33,7 @@ WebServices NewWebSink(const app::Options& o, const Context& run, const HistoryS
 struct WebWiring {
   monitor::Manager* Manager = nullptr;
   std::shared_ptr<relay::Controller> Relay;
-  std::shared_ptr<thumb::Thumbnailer> Thumbs;  // may be null
+  std::shared_ptr<web::MediaRoutes> Media;  // raw stream, thumbnails, preview, captures
   bool WebOpen = false;
   bool AudioOn = false;
   std::shared_ptr<web::Authenticator> Auth;  // null: logins off

@@ -1,0 +1,115 @@
+// Forensic captures: when a healthy stream degrades, its transport stream is recorded to disk,
+// the seconds kept in its TS ring before the fault (pre-roll) followed by a fixed time of live
+// data (post-roll), with a JSON description beside it. A Sink: every snapshot may trigger.
+//
+// Files never leave the capture directory: names from requests are accepted only as plain base
+// names of existing regular ".ts" files there.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "base/time.h"
+#include "monitor/snapshot.h"
+#include "monitor/tap.h"
+
+namespace sw::capture {
+
+constexpr Duration kDefaultPostRoll = 15 * kSecond;
+constexpr int kDefaultMaxFiles = 50;
+
+// The description written beside each recording.
+struct Meta {
+  std::string File;    // "file": the recording's base name
+  std::string Source;  // "source": the stream's source ID
+  std::string Name;    // "name", left out when empty
+  std::string Health;  // "health": the state that triggered
+  std::string Detail;  // "detail", left out when empty
+  Time At;             // "at": the triggering snapshot's time
+  int64_t Bytes = 0;   // "bytes" written
+  double Seconds = 0;  // "seconds" of post-roll
+};
+void to_json(Json& j, const Meta& m);
+void from_json(const Json& j, Meta& m);
+
+// The streams' recent bytes and live taps (the stream manager).
+struct Source {
+  std::function<std::vector<uint8_t>(const std::string& id)> Capture;
+  std::function<std::optional<monitor::TapSubscription>(const std::string& id)> Tap;
+};
+
+class Capturer : public monitor::Sink, public monitor::SinkRemover {
+ public:
+  // Creates dir with its parents (mode 0700). postRoll <= 0 means 15s, maxFiles <= 0 means 50.
+  // onNew is called after each stored recording. Recordings end early when ctx ends.
+  static Result<std::shared_ptr<Capturer>> New(const Context& ctx, const std::string& dir,
+                                               Duration postRoll, int maxFiles,
+                                               std::function<void()> onNew);
+  ~Capturer() override;
+  Capturer(const Capturer&) = delete;
+  Capturer& operator=(const Capturer&) = delete;
+
+  void SetSource(Source src);
+  // Ends every recording under way and waits for it (the source must outlive this). Idempotent.
+  void Close();
+
+  void Update(const monitor::Snapshot& s) override;
+  // Forgets the stream's last health only.
+  void RemoveSource(const std::string& id) override;
+
+  // The descriptions in the directory, newest first.
+  std::vector<Meta> List() const;
+  // The full path of a recording in the directory, or empty.
+  std::string Path(const std::string& file) const;
+  // Removes a recording and its description; false when Path does not find it.
+  bool Delete(const std::string& file);
+
+  const std::string& Dir() const { return dir_; }
+
+ private:
+  Capturer(const Context& ctx, std::string dir, Duration postRoll, int maxFiles,
+           std::function<void()> onNew);
+  struct task {
+    std::thread t;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  void record(const monitor::Snapshot& s, const Source& src);
+  void retain();
+  void reapLocked();
+
+  Context ctx_;
+  const std::string dir_;
+  const Duration postRoll_;
+  const int maxFiles_;
+  const std::function<void()> onNew_;
+
+  mutable std::mutex mu_;
+  Source src_;
+  std::map<std::string, monitor::Health> last_;
+  std::map<std::string, bool> active_;
+  std::vector<task> tasks_;
+  bool closed_ = false;
+};
+
+// The recording's base name: the UTC stamp of `at`, the FNV-1a hash of the source ID, ".ts".
+std::string FileName(Time at, const std::string& sourceID);
+// 32-bit FNV-1a.
+uint32_t FNV1a(std::string_view s);
+// Whether a snapshot moving from `prev` to `next` starts a recording.
+bool Triggers(monitor::Health prev, monitor::Health next);
+// The ring's bytes from the first packet boundary, or empty when they do not end on one.
+std::span<const uint8_t> AlignedPreRoll(std::span<const uint8_t> ring);
+
+}  // namespace sw::capture

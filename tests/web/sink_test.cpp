@@ -369,11 +369,11 @@ TEST(Static, FilesValidatorsAndNames) {
       d.req("GET", "/app.js", "Accept-Encoding: gzip\r\nIf-None-Match: " + etag + "\r\n")->Status,
       304);
 
-  auto png = d.req("GET", "/img/logo.png");
+  auto png = d.req("GET", "/img/app.png");
   EXPECT_EQ(png->Status, 200);
   EXPECT_EQ(png->Header["content-type"], "image/png");
-  EXPECT_EQ(png->Header["etag"], assets::ETag(*assets::Find("img/logo.png")));
-  EXPECT_EQ(d.req("GET", "/img/logo.png", "If-None-Match: " + png->Header["etag"] + "\r\n")->Status,
+  EXPECT_EQ(png->Header["etag"], assets::ETag(*assets::Find("img/app.png")));
+  EXPECT_EQ(d.req("GET", "/img/app.png", "If-None-Match: " + png->Header["etag"] + "\r\n")->Status,
             304);
 
   for (std::string bad :
@@ -413,7 +413,7 @@ TEST(Routes, WhoMayCallWhatWithAndWithoutLogins) {
       {"GET", "/api/premium/audit", "super", 200, 404},
       {"PUT", "/api/access", "viewer", 403, 200},
       {"DELETE", "/api/captures", "viewer", 403, 200},
-      {"GET", "/img/logo.png", "", 200, 200},
+      {"GET", "/img/app.png", "", 200, 200},
       {"GET", "/login", "", 200, 404},
       {"GET", "/api/login", "", 405, 404},
       {"POST", "/api/login", "", 200, 404},

@@ -171,6 +171,53 @@ TEST_F(AccessE2E, ViewerIsReadOnlyAndTheSupportAccountReadsTheAudit) {
                                       "login guardia 200", "write admin 204", "login admin 200"}));
 }
 
+TEST_F(AccessE2E, ChangesAreAuditedAndSurviveARestart) {
+  const std::string first = "udp://127.0.0.1:" + std::to_string(FreeUDPPort());
+  start({first});
+  std::string admin = login("admin", "secret-admin");
+  const std::string added = "udp://127.0.0.1:" + std::to_string(FreeUDPPort());
+  Reply add = curl(port_, "POST", "/api/streams",
+                   {"-b", admin, "-H", "Content-Type: application/json", "--data-binary",
+                    Json{{"url", added}, {"name", "Canal 7"}, {"group", "Norte"}}.dump()});
+  ASSERT_EQ(add.status, 201) << add.body;
+  Reply snmp = curl(port_, "PUT", "/api/snmp",
+                    {"-b", admin, "-H", "Content-Type: application/json", "--data-binary",
+                     R"({"enabled":true,"target":"127.0.0.1:1162","community":"noc"})"});
+  ASSERT_EQ(snmp.status, 204) << snmp.body;
+  // A refused change leaves everything as it was.
+  EXPECT_EQ(curl(port_, "POST", "/api/streams",
+                 {"-b", admin, "-H", "Content-Type: application/json", "--data-binary", "{"})
+                .status,
+            400);
+  agent_->Signal(SIGTERM);
+  ASSERT_EQ(agent_->Wait(60 * kSecond), 0) << agent_->Stderr();
+
+  start({first});
+  admin = login("admin", "secret-admin");
+  Json list = Json::parse(curl(port_, "GET", "/api/streams", {"-b", admin}).body);
+  std::map<std::string, Json> byURL;
+  for (const Json& e : list["streams"]) byURL[e.value("url", "")] = e;
+  ASSERT_EQ(byURL.size(), 2u) << list.dump();
+  EXPECT_EQ(byURL[added].value("name", ""), "Canal 7");
+  EXPECT_EQ(byURL[added].value("group", ""), "Norte");
+  Json s = Json::parse(curl(port_, "GET", "/api/snmp", {"-b", admin}).body);
+  EXPECT_EQ(s["enabled"], true);
+  EXPECT_EQ(s["target"], "127.0.0.1:1162");
+  EXPECT_EQ(s["has_community"], true);
+
+  // Both accepted writes and the refused one are in the audit file, with the stream concerned.
+  std::ifstream audit(dir_ / "audit.log");
+  std::vector<std::string> writes;
+  for (std::string line; std::getline(audit, line);) {
+    Json e = Json::parse(line);
+    if (e["action"] != "write") continue;
+    writes.push_back(e.value("method", "") + " " + e.value("path", "") + " " +
+                     std::to_string(e.value("status", 0)) + " " + e.value("target", ""));
+  }
+  EXPECT_EQ(writes, (std::vector<std::string>{"POST /api/streams 201 " + added,
+                                              "PUT /api/snmp 204 ", "POST /api/streams 400 "}));
+}
+
 TEST_F(AccessE2E, EventsCarryLiveFramesOfTwoStreams) {
   std::vector<int> ports{FreeUDPPort(), FreeUDPPort()};
   std::vector<std::string> urls;

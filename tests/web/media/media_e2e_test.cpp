@@ -268,6 +268,28 @@ TEST_F(MediaE2E, LimitsAnswerBusy) {
   EXPECT_EQ(again->Status, 200);
 }
 
+TEST_F(MediaE2E, ThumbnailOfTheLiveStreamIsAJPEGOfItsSize) {
+  start({"-thumb-interval", "2s"});
+  std::optional<testing::HTTPReply> r;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        r = testing::Get(web, "/api/thumb?id=" + esc(url));
+        return r && r->Status == 200;
+      },
+      60s))
+      << agent->Stderr();
+  EXPECT_EQ(r->Header["content-type"], "image/jpeg");
+  EXPECT_FALSE(r->Header["last-modified"].empty());
+  Json streams = probeBytes(r->Body, "jpg");
+  ASSERT_TRUE(streams.is_array()) << streams.dump();
+  EXPECT_EQ(streams[0]["codec_name"], "mjpeg");
+  EXPECT_EQ(streams[0]["width"], 320);
+  EXPECT_EQ(streams[0]["height"], 240);
+  auto missing = testing::Get(web, "/api/thumb?id=nope");
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->Status, 404);
+}
+
 TEST_F(MediaE2E, RawStreamsTheLiveTransportStreamUntilTheClientLeaves) {
   start({});
   Streamed s(web, "/api/raw?id=" + esc(url));

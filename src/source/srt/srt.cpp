@@ -189,7 +189,9 @@ Result<void> Source::Open(const Context& ctx) {
       srt_close(s);
       return fail(e);
     }
-    if (srt_listen_callback(s, &Source::onListen, this) == SRT_ERROR ||
+    const bool nonBlocking = false;
+    if (srt_setsockflag(s, SRTO_RCVSYN, &nonBlocking, sizeof nonBlocking) == SRT_ERROR ||
+        srt_listen_callback(s, &Source::onListen, this) == SRT_ERROR ||
         srt_listen(s, 1) == SRT_ERROR) {
       Error e = lastError("listen");
       srt_close(s);
@@ -297,15 +299,23 @@ void Source::listenerLoop(int listener) {
   while (!ctx_.Cancelled()) {
     SRTSOCKET conn = SRT_INVALID_SOCK;
     sockaddr_storage peer{};
+    // The listener does not block: a pending caller is taken at once, and the epoll wait only
+    // paces the retries, so a readiness event the library fails to report costs one wait, not
+    // the connection.
     while (!ctx_.Cancelled()) {
-      std::array<SRTSOCKET, 2> ready{};
-      int n = static_cast<int>(ready.size());
-      int rc = srt_epoll_wait(eid, ready.data(), &n, nullptr, nullptr, 250, nullptr, nullptr,
-                              nullptr, nullptr);
-      if (rc == SRT_ERROR && srt_getlasterror(nullptr) == SRT_ETIMEOUT) continue;
       int plen = sizeof peer;
       conn = srt_accept(listener, reinterpret_cast<sockaddr*>(&peer), &plen);
-      break;
+      if (conn != SRT_INVALID_SOCK || srt_getlasterror(nullptr) != SRT_EASYNCRCV) break;
+      std::array<SRTSOCKET, 2> ready{};
+      int n = static_cast<int>(ready.size());
+      srt_epoll_wait(eid, ready.data(), &n, nullptr, nullptr, 250, nullptr, nullptr, nullptr,
+                     nullptr);
+    }
+    // Accepted sockets inherit the listener's non-blocking mode; the read loop blocks (with its
+    // poll timeout) instead.
+    if (conn != SRT_INVALID_SOCK) {
+      const bool blocking = true;
+      srt_setsockflag(conn, SRTO_RCVSYN, &blocking, sizeof blocking);
     }
     if (ctx_.Cancelled()) {
       if (conn != SRT_INVALID_SOCK) srt_close(conn);

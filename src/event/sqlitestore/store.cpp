@@ -17,7 +17,9 @@ constexpr const char* kSettings =
     "PRAGMA busy_timeout = 5000;"
     "PRAGMA journal_mode = WAL;"
     "PRAGMA synchronous = NORMAL;"
-    "PRAGMA foreign_keys = OFF;";
+    "PRAGMA foreign_keys = OFF;"
+    // Reads of a month of history stay in the page cache instead of going back to the file.
+    "PRAGMA cache_size = -16384;";
 
 constexpr const char* kSchema = R"sql(
 CREATE TABLE IF NOT EXISTS events (
@@ -458,6 +460,15 @@ Result<std::vector<Incident>> Store::Incidents(const std::string& sourceID, Time
 }
 
 Result<UptimeStat> Store::Uptime(const std::string& sourceID, Time from, Time to) {
+  // Only the kind, the new state and the time count: the rest of each row is not read.
+  constexpr const char* kColumns = "kind, to_state, at_ns";
+  auto read = [](const Query& q) {
+    Event e;
+    e.Kind = static_cast<Kind>(static_cast<uint8_t>(q.Int(0)));
+    e.To = Health::FromInt(static_cast<int>(q.Int(1)));
+    e.At = Time::FromUnixNano(q.Int(2));
+    return e;
+  };
   std::vector<Event> events;
   {
     std::lock_guard lock(rmu_);
@@ -466,24 +477,24 @@ Result<UptimeStat> Store::Uptime(const std::string& sourceID, Time from, Time to
       Result<Query> q =
           r_->Prepare(fmt::format("SELECT {} FROM events WHERE source_id = ? AND at_ns <= ? "
                                   "ORDER BY at_ns DESC, id DESC LIMIT 1",
-                                  kEventColumns));
+                                  kColumns));
       if (!q) return q.error();
       q->Bind(1, sourceID).Bind(2, from.UnixNano());
       Result<bool> r = q->Step();
       if (!r) return r.error();
-      if (*r) events.push_back(readEvent(*q));
+      if (*r) events.push_back(read(*q));
     }
     Result<Query> q = r_->Prepare(
         fmt::format("SELECT {} FROM events WHERE source_id = ? AND at_ns > ? AND at_ns <= ? "
                     "ORDER BY at_ns, id",
-                    kEventColumns));
+                    kColumns));
     if (!q) return q.error();
     q->Bind(1, sourceID).Bind(2, from.UnixNano()).Bind(3, to.UnixNano());
     for (;;) {
       Result<bool> r = q->Step();
       if (!r) return r.error();
       if (!*r) break;
-      events.push_back(readEvent(*q));
+      events.push_back(read(*q));
     }
   }
   return ComputeUptime(sourceID, events, from, to);

@@ -243,6 +243,21 @@ TEST_F(StoreTest, PruneKeepsOpenIncidentsUndeliveredAndNewestEvents) {
   EXPECT_EQ(cli(path_, "SELECT group_concat(source_id, ' ') FROM incidents;"), "b\n");
 }
 
+// Without a hub nothing waits for delivery: the retention removes undelivered events too, still
+// keeping the newest event of each stream.
+TEST_F(StoreTest, PruneWithoutHubCoversUndeliveredEvents) {
+  auto s = open();
+  ASSERT_TRUE(s);
+  std::vector<int64_t> ids;
+  for (int i = 0; i < 3; i++)
+    ids.push_back(*s->RecordEvent(ev("a", Kind::Transition, Health::Receiving, i * 1s)));
+  int64_t late = *s->RecordEvent(ev("a", Kind::Transition, Health::Stalled, 2h));
+  ids.push_back(*s->RecordEvent(ev("b", Kind::Start, Health::Receiving, 0s)));
+  ASSERT_TRUE(s->PruneEvents(t0 + 1h, false));
+  EXPECT_EQ(cli(path_, "SELECT group_concat(source_id || ':' || id, ' ') FROM events;"),
+            fmt::format("a:{} b:{}\n", late, ids[3]));
+}
+
 TEST_F(StoreTest, RepairCrash) {
   auto s = open();
   ASSERT_TRUE(s);

@@ -13,8 +13,9 @@ namespace {
 // How often the metric sampler writes one sample per stream.
 constexpr Duration kSampleEvery = 30 * kSecond;
 
-void pruneEvents(event::sqlitestore::Store& store, Duration retain) {
-  if (Result<void> r = store.PruneEvents(Time::Now().Add(-retain)); !r) {
+// Without a hub reporter no event waits for delivery: the retention then covers them all.
+void pruneEvents(event::sqlitestore::Store& store, Duration retain, bool hub) {
+  if (Result<void> r = store.PruneEvents(Time::Now().Add(-retain), hub); !r) {
     Warnf("historial: poda de retención falló: {}", r.error());
   }
 }
@@ -132,9 +133,10 @@ Result<HistoryServices> StartHistory(const app::Options& o, const Context& run) 
     tasks->emplace_back([s = h.Sampler, tasksCtx] { s->Run(tasksCtx); });
   }
   if (o.EventsRetention.count() > 0) {
-    pruneEvents(*h.Store, o.EventsRetention);
-    tasks->emplace_back([store = h.Store, tasksCtx, retain = o.EventsRetention] {
-      while (tasksCtx.SleepFor(kEventPruneEvery)) pruneEvents(*store, retain);
+    const bool hub = !o.Hub.empty();
+    pruneEvents(*h.Store, o.EventsRetention, hub);
+    tasks->emplace_back([store = h.Store, tasksCtx, retain = o.EventsRetention, hub] {
+      while (tasksCtx.SleepFor(kEventPruneEvery)) pruneEvents(*store, retain, hub);
     });
   }
   h.AtExit = [recorder = h.Recorder, queue, store = h.Store, tasks, tasksCtx] {

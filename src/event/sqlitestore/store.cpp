@@ -338,17 +338,22 @@ Result<void> Store::PruneSamples(Time before) {
   return q->Bind(1, before.UnixNano()).Exec();
 }
 
-Result<void> Store::PruneEvents(Time before) {
+Result<void> Store::PruneEvents(Time before, bool keepUndelivered) {
   std::lock_guard lock(wmu_);
   if (!w_) return kClosed;
   Result<Tx> tx = Tx::Begin(*w_);
   if (!tx) return tx.error();
   {
     Result<Query> q = w_->Prepare(
-        "DELETE FROM events WHERE at_ns < ? AND synced = 1 "
+        "DELETE FROM events WHERE at_ns < ?1 AND (synced = 1 OR ?2 = 0) "
         "AND id NOT IN (SELECT MAX(id) FROM events GROUP BY source_id)");
     if (!q) return q.error();
-    if (Result<void> r = q->Bind(1, before.UnixNano()).Exec(); !r) return r.error();
+    if (Result<void> r = q->Bind(1, before.UnixNano())
+                             .Bind(2, static_cast<int64_t>(keepUndelivered ? 1 : 0))
+                             .Exec();
+        !r) {
+      return r.error();
+    }
   }
   {
     Result<Query> q =

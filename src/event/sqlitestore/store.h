@@ -45,9 +45,10 @@ class Store : public Writer, public SampleStore {
   // Closes the history of streams that were live when the agent died without recording their
   // stop; returns how many were repaired.
   Result<int> RepairCrash();
-  // Deletes delivered events before the cut-off (keeping the newest event of each source) and
-  // incidents closed before it.
-  Result<void> PruneEvents(Time before);
+  // Deletes events before the cut-off (keeping the newest event of each source) and incidents
+  // closed before it. With keepUndelivered, events not yet delivered to the hub stay; without a
+  // hub nothing waits for delivery and the retention applies to every event.
+  Result<void> PruneEvents(Time before, bool keepUndelivered = true);
 
   // Incidents opened at or after since, or still open; newest first; of one source when not
   // empty; at most limit when limit > 0.

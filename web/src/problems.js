@@ -9,33 +9,33 @@ export const RESOLVED_MS = 600000; // a group whose problems are gone stays show
 const GIB = 1024 ** 3;
 const HEALTH = ['CONNECTING', 'NO DATA', 'RECEIVING', 'STALLED', 'DEGRADED', 'DOWN'];
 
-// Explanation and recommendation text ids of each cause.
+// Title, explanation and recommendation text ids of each cause.
 export const CAUSE_TEXT = {
-  no_connect: ['diag_down', 'rec_conn'],
-  source_cut: ['diag_stall', 'rec_source'],
-  hls_stale: ['diag_hls_stale', 'rec_hls'],
-  hls_slow: ['diag_hls_slow', 'rec_hls'],
-  undecrypt: ['diag_undecrypt', 'rec_crypto'],
-  scrambled: ['diag_scrambled', 'rec_crypto'],
-  scrambled_part: ['diag_scrambled_part', 'rec_crypto_part'],
-  encap: ['diag_encap', 'rec_encap'],
-  sync_loss: ['diag_syncloss', 'rec_net'],
-  crc: ['diag_crc', 'rec_muxer'],
-  pcr_disc: ['diag_pcr_disc', 'rec_pcrdisc'],
-  pcr_timing: ['diag_pcr', 'rec_pcr'],
-  srt_link: ['diag_srt', 'rec_net'],
-  tables: ['diag_tables', 'rec_muxer'],
-  packet_loss: ['diag_loss', 'rec_net'],
-  tap_drops: ['diag_tap', 'rec_tap'],
-  unknown: ['pb_d_unknown', 'pb_r_unknown'],
-  audio_silent: ['pb_d_audio_silent', 'pb_r_audio_silent'],
-  audio_mute: ['pb_d_audio_mute', 'pb_r_audio_mute'],
-  audio_loud: ['pb_d_audio_loud', 'pb_r_audio_loud'],
-  relay_down: ['pb_d_relay_down', 'pb_r_relay_down'],
-  relay_norecv: ['pb_d_relay_norecv', 'pb_r_relay_norecv'],
-  relay_dropped: ['pb_d_relay_dropped', 'pb_r_relay_dropped'],
-  agent_load: ['pb_d_agent_load', 'pb_r_agent_load'],
-  agent_disk: ['pb_d_agent_disk', 'pb_r_agent_disk'],
+  no_connect: ['pb_g_no_connect', 'diag_down', 'rec_conn'],
+  source_cut: ['pb_g_source_cut', 'diag_stall', 'rec_source'],
+  hls_stale: ['pb_g_hls_stale', 'diag_hls_stale', 'rec_hls'],
+  hls_slow: ['pb_g_hls_slow', 'diag_hls_slow', 'rec_hls'],
+  undecrypt: ['pb_g_undecrypt', 'diag_undecrypt', 'rec_crypto'],
+  scrambled: ['pb_g_scrambled', 'diag_scrambled', 'rec_crypto'],
+  scrambled_part: ['pb_g_scrambled_part', 'diag_scrambled_part', 'rec_crypto_part'],
+  encap: ['pb_g_encap', 'diag_encap', 'rec_encap'],
+  sync_loss: ['pb_g_sync_loss', 'diag_syncloss', 'rec_net'],
+  crc: ['pb_g_crc', 'diag_crc', 'rec_muxer'],
+  pcr_disc: ['pb_g_pcr_disc', 'diag_pcr_disc', 'rec_pcrdisc'],
+  pcr_timing: ['pb_g_pcr_timing', 'diag_pcr', 'rec_pcr'],
+  srt_link: ['pb_g_srt_link', 'diag_srt', 'rec_net'],
+  tables: ['pb_g_tables', 'diag_tables', 'rec_muxer'],
+  packet_loss: ['pb_g_packet_loss', 'diag_loss', 'rec_net'],
+  tap_drops: ['pb_g_tap_drops', 'diag_tap', 'rec_tap'],
+  unknown: ['pb_g_unknown', 'pb_d_unknown', 'pb_r_unknown'],
+  audio_silent: ['pb_g_audio_silent', 'pb_d_audio_silent', 'pb_r_audio_silent'],
+  audio_mute: ['pb_g_audio_mute', 'pb_d_audio_mute', 'pb_r_audio_mute'],
+  audio_loud: ['pb_g_audio_loud', 'pb_d_audio_loud', 'pb_r_audio_loud'],
+  relay_down: ['pb_g_relay_down', 'pb_d_relay_down', 'pb_r_relay_down'],
+  relay_norecv: ['pb_g_relay_norecv', 'pb_d_relay_norecv', 'pb_r_relay_norecv'],
+  relay_dropped: ['pb_g_relay_dropped', 'pb_d_relay_dropped', 'pb_r_relay_dropped'],
+  agent_load: ['pb_g_agent_load', 'pb_d_agent_load', 'pb_r_agent_load'],
+  agent_disk: ['pb_g_agent_disk', 'pb_d_agent_disk', 'pb_r_agent_disk'],
 };
 export const AGENT_CAUSES = new Set(['agent_load', 'agent_disk']);
 
@@ -70,7 +70,9 @@ export function healthCause(s) {
   if (rec.crc_error > 0) return 'crc';
   if (rec.pcr_discontinuity > 0) return 'pcr_disc';
   const pcrMax = limit(th.pcr_jitter_max_ms, 40);
-  if ((ts.PCR || []).some((p) => p.JitterMs > pcrMax || p.IntervalMs > pcrMax) || rec.pcr_repetition > 100) return 'pcr_timing';
+  // The first PCR (lowest PID) carries the programme's clock.
+  const pcr = (ts.PCR || [])[0];
+  if ((pcr && (pcr.JitterMs > pcrMax || pcr.IntervalMs > pcrMax)) || rec.pcr_repetition > 100) return 'pcr_timing';
   if (tr.SRT && tr.SRT.PktRecvRetransRate > limit(th.srt_retrans_max_pct, 0.5) && !s.SRTUnrecovered) return 'srt_link';
   if (tr.HLS && tr.HLS.DownloadRatio > limit(th.hls_ratio_max, 1)) return 'hls_slow';
   if (rec.pat_error > 0 || rec.pmt_error > 0) return 'tables';

@@ -39,6 +39,7 @@ test('probable cause: the first that applies, with the thresholds and their defa
     ['DEGRADED', { Recent: { pcr_discontinuity: 1, cc_tei: 1 } }, 'pcr_disc'],
     ['DEGRADED', { TS: { PCR: [{ JitterMs: 41 }] } }, 'pcr_timing'],
     ['DEGRADED', { TS: { PCR: [{ IntervalMs: 45 }] } }, 'pcr_timing'],
+    ['DEGRADED', { TS: { PCR: [{ JitterMs: 3 }, { JitterMs: 90 }] } }, 'unknown'],
     ['DEGRADED', { TS: { PCR: [{ JitterMs: 41 }] }, Thresholds: { pcr_jitter_max_ms: 50 } }, 'unknown'],
     ['DEGRADED', { Recent: { pcr_repetition: 101 } }, 'pcr_timing'],
     ['DEGRADED', { Recent: { pcr_repetition: 100 } }, 'unknown'],

@@ -51,7 +51,7 @@ function Group({ t, lang, g, open, now }) {
       <h3>${t(title)}</h3>
       ${g.resolved
         ? html`<span class="muted small">${t('pb_group_clear', { t: fmtDuration((now - g.resolvedAt) * 1e6) })}</span>`
-        : html`<span class="count">${n === 1 ? t('pb_count_one') : t('pb_count', { n })}</span>`}
+        : g.scope !== 'agent' && html`<span class="count">${n === 1 ? t('pb_count_one') : t('pb_count', { n })}</span>`}
     </header>
     ${!g.resolved &&
     html`<p class="pb-why"><b>${t('diag_label')}</b> ${t(diag)}</p>

@@ -24,7 +24,9 @@ function Side({ t, lang, id, nameOf }) {
     ${canPlay &&
     (play
       ? html`<iframe class="vs-player" src=${`/api/live?id=${encodeURIComponent(id)}&lang=${lang}`} title=${t('watch_live')} allow="autoplay"></iframe>`
-      : html`<button class="vs-player ph" onClick=${() => setPlay(true)}>▶ ${t('watch_live')}</button>`)}
+      : html`<button class="vs-player ph" onClick=${() => setPlay(true)}>
+          ${live.thumbs.get(id) && html`<img src=${`/api/thumb?id=${encodeURIComponent(id)}&t=${live.thumbs.get(id)}`} alt="" />`}
+          <span>▶ ${t('watch_live')}</span></button>`)}
     <div class="stats">
       <div class="stat"><span class="stat-l">${t('arrival')}</span><span class="stat-v">${fmtNum(tr.MbpsRecvRate)} Mbps · ${fmtInt(tr.PacketsPerSec)} pps</span></div>
       <div class="stat"><span class="stat-l">TS</span><span class="stat-v">${fmtNum(s.TS?.MbpsTotal)} Mbps</span></div>

@@ -36,6 +36,7 @@ import { IncidentsPanel, SLA } from './views/incidents.js';
 import { CapturesPanel } from './views/captures.js';
 import { ResourceChip, HubChip, pollHub } from './views/selfpanel.js';
 import { HelpDialog } from './views/help.js';
+import { WhyPanel, SRTPanel, RTPPanel, HLSPanel, TapsPanel } from './views/panels.js';
 import { videoScrambled } from './problems.js';
 
 const html = htm.bind(h);
@@ -161,11 +162,11 @@ function TopBar({ t, lang, setLang, theme, toggleTheme, view, setView, healthFil
   return html`<header class="topbar">
     <div class="brand"><img src="/img/app.png" width="24" height="24" alt="" /><span>sig<b>warden</b></span></div>
     <div class="chips">
-      <button class=${'chip' + (healthFilter ? '' : ' on')} onClick=${() => setHealthFilter('')} data-chip="all">
+      <button class=${'chip' + (healthFilter ? '' : ' on')} onClick=${() => setHealthFilter('')} data-chip="all" title=${t('hchip_all')}>
         ${ids.length} ${t(ids.length === 1 ? 'stream' : 'streams')}
       </button>
       ${STATES.filter((s) => counts[s]).map(
-        (s) => html`<button class=${'chip ' + severity(s) + (healthFilter === s ? ' on' : '')} data-chip=${s}
+        (s) => html`<button class=${'chip ' + severity(s) + (healthFilter === s ? ' on' : '')} data-chip=${s} title=${t('hchip_filter')}
             onClick=${() => setHealthFilter(healthFilter === s ? '' : s)}><${Dot} state=${s} />${counts[s]} ${t(s)}</button>`,
       )}
     </div>
@@ -459,6 +460,7 @@ function TransportPanel({ t, s }) {
 function TSPanel({ t, s }) {
   const ts = s.TS || {};
   return html`<${Panel} title="TS">
+    <p class="muted small">${t('ts_derived')}</p>
     <div class="stats">
       <${Stat} label=${t('ts_packets')} value=${fmtInt(ts.TotalPackets)} />
       <${Stat} label=${t('mbps_payload')} value=${fmtNum(ts.MbpsPayload)} />
@@ -499,7 +501,7 @@ function PIDPanel({ t, s }) {
         ${pids.map(
           (p) => html`<tr class=${p.CCErrors > 0 ? 'warn' : ''}>
             <td class="mono">${p.PID} <span class="muted">0x${p.PID.toString(16)}</span></td>
-            <td>${p.Label}${p.Scrambled ? html` <span class="tag">${t('encrypted')}</span>` : ''}</td>
+            <td>${p.Label}${p.Scrambled ? html` <span class="tag" title=${t('encrypted_help')}>${t('encrypted')}</span>` : ''}</td>
             <td class="num">${fmtNum(p.Mbps, 3)}</td><td class="num">${fmtInt(p.Packets)}</td><td class="num">${fmtInt(p.CCErrors)}</td>
           </tr>`,
         )}
@@ -602,7 +604,11 @@ function Detail({ t, lang, id, theme, admin, openLive }) {
     </div>
     <${Charts} t=${t} id=${id} snap=${s} theme=${theme} />
     <div class="panels">
+      <${WhyPanel} t=${t} lang=${lang} s=${s} />
       <${TransportPanel} t=${t} s=${s} />
+      <${SRTPanel} t=${t} s=${s} />
+      <${RTPPanel} t=${t} s=${s} />
+      <${HLSPanel} t=${t} s=${s} />
       <${TSPanel} t=${t} s=${s} />
       <${TRPanel} t=${t} s=${s} />
       <${VideoPanel} t=${t} s=${s} />
@@ -611,6 +617,7 @@ function Detail({ t, lang, id, theme, admin, openLive }) {
       ${caps.events && html`<${IncidentsPanel} t=${t} lang=${lang} id=${id} />`}
       ${caps.audio && html`<${AudioPanel} t=${t} s=${s} />`}
       ${caps.captures && html`<${CapturesPanel} t=${t} lang=${lang} id=${id} />`}
+      <${TapsPanel} t=${t} id=${id} s=${s} />
     </div>
   </div>`;
 }
@@ -655,7 +662,7 @@ function LiveDialog({ t, lang, id, onClose }) {
   const src = `/api/live?id=${encodeURIComponent(id)}&lang=${lang}`;
   return html`<div class="overlay" onClick=${(e) => e.target === e.currentTarget && onClose()}>
     <div class="dialog live" role="dialog" data-live>
-      <div class="row"><h2>${nameOf(id)}</h2><div class="spacer"></div>
+      <div class="row"><h2><span class="tag">${t('live')}</span> ${nameOf(id)}</h2><div class="spacer"></div>
         <a href=${src} target="_blank" rel="noopener">${t('open_tab')}</a>
         <button class="icon" onClick=${onClose} aria-label=${t('bulk_close')}>✕</button></div>
       ${s?.Taps?.DroppedChunks > 0 && html`<p class="err small">${t('player_tap_warn')}</p>`}

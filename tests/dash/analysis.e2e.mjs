@@ -85,6 +85,9 @@ test('problems view: a lossy stream under packet loss, a cut one under source cu
   // Clicking an item opens the stream in the list view.
   await page.locator(`[data-pb-group="source_cut"] [data-pb-item="${D}"] button`).click();
   await page.locator(`[data-detail="${D}"]`).waitFor();
+  // Its detail tells why, with the same probable cause.
+  await page.locator(`[data-detail="${D}"] [data-why="source_cut"]`).waitFor();
+  await page.screenshot({ path: join(artefacts, 'detail-stalled-dark.png'), fullPage: true });
   check(errors.length === 0, 'console errors: ' + errors.join(' | '));
   await page.close();
   const light = await openPage(ctx, base, 'light');

@@ -5,25 +5,9 @@ import { useState, useEffect } from 'preact/hooks';
 import htm from 'htm';
 import { api } from '../live.js';
 import { fmtInt, fmtNum, parseTime } from '../model.js';
+import { cueBars, isLate } from '../cues.js';
 
 const html = htm.bind(h);
-
-// Bars of pre-roll seconds per cue, oldest on the left; late cues (no or negative pre-roll while
-// not immediate) hang below the axis.
-export function cueBars(cues, width, height) {
-  const n = cues.length;
-  if (!n) return [];
-  const pre = cues.map((c) => (c.HasPreRoll ? c.PreRollMs / 1000 : 0));
-  const max = Math.max(1, ...pre.map(Math.abs));
-  const mid = height * 0.7;
-  const w = Math.max(2, Math.min(18, (width - 4) / n - 2));
-  return cues.map((c, i) => {
-    const v = pre[i];
-    const late = !c.Immediate && (!c.HasPreRoll || v < 0);
-    const hgt = late && v >= 0 ? 4 : (Math.abs(v) / max) * (v < 0 ? height - mid - 2 : mid - 4);
-    return { x: 2 + i * (w + 2), y: v < 0 || late ? mid : mid - hgt, w, h: Math.max(2, hgt), cls: late ? 'late' : c.OutOfNetwork ? 'out' : 'in', c };
-  });
-}
 
 export function Scte35Panel({ t, lang, id, s }) {
   const [cues, setCues] = useState([]);
@@ -77,7 +61,7 @@ export function Scte35Panel({ t, lang, id, s }) {
                 <td class="num">${c.EventID}</td>
                 <td>${c.OutOfNetwork ? t('scte35_out') : t('scte35_in')}${c.Immediate ? ' · ' + t('scte35_immediate') : ''}</td>
                 <td class="num">${c.HasDuration ? fmtNum(c.DurationMs / 1000, 1) + ' s' : '–'}</td>
-                <td class=${'num' + (!c.Immediate && (!c.HasPreRoll || c.PreRollMs < 0) ? ' err' : '')}>
+                <td class=${'num' + (isLate(c) ? ' err' : '')}>
                   ${c.HasPreRoll ? fmtNum(c.PreRollMs / 1000, 2) + ' s' : c.Immediate ? '–' : t('scte35_late')}
                 </td>
               </tr>`,

@@ -7,7 +7,7 @@ import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { tempHome } from './support/agent.mjs';
 import { freePort, waitFor, ffmpegUDP, launchBrowser } from './support/util.mjs';
-import { startSplitter, startAgentWith, prefillHistory } from './support/analysis.mjs';
+import { startSplitter, startAgentWith, prefillHistory, startHub } from './support/analysis.mjs';
 
 const [bin, artefacts, only] = process.argv.slice(2);
 mkdirSync(artefacts, { recursive: true });
@@ -48,7 +48,14 @@ const stored = await prefillHistory(bin, home.dir, db, { id: A, untilMs: pastEnd
 check(stored === 90, `pre-filled samples: ${stored}`);
 const splitter = await startSplitter(outs);
 const sender = ffmpegUDP(splitter.port);
-const agent = await startAgentWith(bin, home.dir, ['-problems', '-events', db, '-state', join(home.dir, 'streams.json')], [A, B, C, D]);
+const hub = await startHub();
+const captures = join(home.dir, 'captures');
+const agent = await startAgentWith(
+  bin,
+  home.dir,
+  ['-problems', '-events', db, '-state', join(home.dir, 'streams.json'), '-hub', hub.url, '-capture', captures, '-capture-postroll', '2s'],
+  [A, B, C, D],
+);
 const base = agent.url;
 // D is cut once the agent has seen it receive: it then stalls.
 await waitFor(async () => {
@@ -178,6 +185,26 @@ test('incidents and the 24-hour SLA of a stream that stalled', async () => {
   }
 });
 
+test('captures of the stalled stream download as TS; the hub chip reports', async () => {
+  const { page, errors } = await openPage(ctx, base);
+  await page.locator(`[data-id="${D}"]`).click();
+  const link = page.locator(`[data-detail="${D}"] [data-captures] a[data-capture]`).first();
+  await link.waitFor();
+  const href = await link.getAttribute('href');
+  const r = await fetch(base + href);
+  check(r.status === 200 && r.headers.get('content-type') === 'video/mp2t', `capture download: ${r.status} ${r.headers.get('content-type')}`);
+  const ts = new Uint8Array(await r.arrayBuffer());
+  check(ts.length >= 188 && ts[0] === 0x47, `a transport stream: ${ts.length} bytes`);
+  check((await page.locator(`[data-detail="${D}"] [data-captures] tbody tr`).first().textContent()).includes('DETENIDO'), 'the trigger is shown');
+  // The hub got reports: the chip says so and its panel tells when.
+  await waitFor(() => hub.batches() > 0, T, 500);
+  await page.locator('[data-hub-chip].ok').waitFor();
+  await page.locator('[data-hub-chip]').click();
+  await page.locator('[data-hub="ok"]', { hasText: 'último envío hace' }).waitFor();
+  check(errors.length === 0, 'console errors: ' + errors.join(' | '));
+  await page.close();
+});
+
 test('help dialog: sections by condition, search, Escape closes', async () => {
   const { page, errors } = await openPage(ctx, base);
   await page.locator('[data-help-open]').click();
@@ -216,6 +243,7 @@ await browser.close();
 await agent.stop();
 await sender.stop();
 splitter.close();
+hub.close();
 home.remove();
 console.log(`${passed} passed, ${failed} failed`);
 process.exit(failed ? 1 : 0);

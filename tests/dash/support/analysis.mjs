@@ -2,6 +2,7 @@
 // several ports with a delay, injected losses or a cut; the agent with the options these views
 // need; and a pre-filled event store.
 import { createSocket } from 'node:dgram';
+import { createServer } from 'node:http';
 import { spawn, execFileSync } from 'node:child_process';
 import { freePort, waitFor, httpGet } from './util.mjs';
 
@@ -65,4 +66,19 @@ export async function prefillHistory(bin, home, db, { id, untilMs, count, stepMs
   const sql = `BEGIN; INSERT INTO samples (source_id, at_ns, health, mbps, cc_errors, aux) VALUES ${rows.join(',')}; COMMIT;`;
   execFileSync('sqlite3', [db, sql]);
   return Number(execFileSync('sqlite3', [db, `SELECT count(*) FROM samples WHERE source_id = '${id.replace(/'/g, "''")}'`]).toString());
+}
+
+// A central hub that accepts every ingest batch; counts them.
+export async function startHub() {
+  const port = await freePort();
+  let batches = 0;
+  const srv = createServer((req, res) => {
+    req.resume();
+    req.on('end', () => {
+      if (req.url === '/api/v1/ingest') batches++;
+      res.writeHead(200, { 'Content-Type': 'application/json' }).end('{}');
+    });
+  });
+  await new Promise((res) => srv.listen(port, '127.0.0.1', res));
+  return { url: `http://127.0.0.1:${port}`, batches: () => batches, close: () => srv.close() };
 }

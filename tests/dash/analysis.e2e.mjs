@@ -201,6 +201,11 @@ test('captures of the stalled stream download as TS; the hub chip reports', asyn
   await page.locator('[data-hub-chip].ok').waitFor();
   await page.locator('[data-hub-chip]').click();
   await page.locator('[data-hub="ok"]', { hasText: 'último envío hace' }).waitFor();
+  // The resource panel repeats the hub line and offers the diagnostics bundle.
+  await page.locator('[data-self]').click();
+  await page.locator('[data-self-panel] [data-hub="ok"]').waitFor();
+  const diag = await fetch(base + (await page.locator('[data-self-panel] [data-diag] a').getAttribute('href')));
+  check(diag.status === 200 && diag.headers.get('content-type') === 'application/zip', `diagnostics bundle: ${diag.status}`);
   check(errors.length === 0, 'console errors: ' + errors.join(' | '));
   await page.close();
 });

@@ -83,6 +83,12 @@ export function ResourceChip({ t, theme }) {
       </div>
       <${HubLine} t=${t} />
       <p class="muted small">${t('self_cpu_legend')}</p>
+      ${live.caps?.diag && live.caps.role !== 'viewer' &&
+      html`<div class="diag-box" data-diag>
+        <b>${t('diag_title')}</b>
+        <p class="muted small">${t('diag_help')}</p>
+        <a class="button" href="/api/diag" download>${t('diag_btn')}</a>
+      </div>`}
     </div>`}
   </div>`;
 }

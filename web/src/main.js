@@ -589,6 +589,7 @@ function Detail({ t, lang, id, theme, admin, openLive }) {
           <${SLA} t=${t} id=${id} />
         </div>
       </div>
+      ${!caps.live && caps.version && html`<span class="muted small" data-no-live>${t('no_ffmpeg')}</span>`}
       ${caps.live &&
       (videoScrambled(s)
         ? html`<span class="muted small">${t('live_scrambled')}</span>`

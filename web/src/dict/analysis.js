@@ -313,6 +313,16 @@ export const ANALYSIS = {
   vs_delay: ['Retardo', 'Delay', 'Atraso'],
   vs_pts: ['Último PTS', 'Latest PTS', 'Último PTS'],
   loading: ['cargando…', 'loading…', 'carregando…'],
+  no_streams: [
+    'Hacen falta al menos dos streams en marcha para comparar.',
+    'At least two running streams are needed to compare.',
+    'São necessários pelo menos dois streams em funcionamento para comparar.',
+  ],
+  no_ffmpeg: [
+    'Vista en vivo no disponible en este agente (requiere ffmpeg y -live).',
+    'Live view is not available on this agent (it needs ffmpeg and -live).',
+    'Visualização ao vivo indisponível neste agente (requer ffmpeg e -live).',
+  ],
 
   // SCTE-35
   scte35: ['SCTE-35', 'SCTE-35', 'SCTE-35'],

@@ -59,7 +59,8 @@ export function VersusView({ t, lang, nameOf }) {
     ${ids.map((id) => html`<option value=${id}>${nameOf(id)}</option>`)}
   </select>`;
   let middle;
-  if (!a || !b) middle = html`<p class="muted">${t('vs_pickboth')}</p>`;
+  if (ids.length < 2) middle = html`<p class="muted">${t('no_streams')}</p>`;
+  else if (!a || !b) middle = html`<p class="muted">${t('vs_pickboth')}</p>`;
   else if (!res) middle = html`<p class="muted">${t('loading')}</p>`;
   else if (!res.measurable) middle = html`<p class="muted" data-vs-notmeas>${t('vs_notmeas')}</p>`;
   else

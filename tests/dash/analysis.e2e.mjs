@@ -53,7 +53,7 @@ const captures = join(home.dir, 'captures');
 const agent = await startAgentWith(
   bin,
   home.dir,
-  ['-problems', '-events', db, '-state', join(home.dir, 'streams.json'), '-hub', hub.url, '-capture', captures, '-capture-postroll', '2s'],
+  ['-problems', '-relay', '-events', db, '-state', join(home.dir, 'streams.json'), '-hub', hub.url, '-capture', captures, '-capture-postroll', '2s'],
   [A, B, C, D],
 );
 const base = agent.url;
@@ -102,6 +102,27 @@ test('problems view: a lossy stream under packet loss, a cut one under source cu
   await light.page.locator(`[data-pb-group="source_cut"] [data-pb-item="${D}"]`).waitFor();
   await light.page.screenshot({ path: join(artefacts, 'problems-light.png') });
   await light.page.close();
+});
+
+test('problems view: a relay towards a port nobody listens on shows under relay without a receiver', async () => {
+  // Loopback answers datagrams to a closed port with "port unreachable": the relay is refused.
+  const closed = await freePort();
+  const put = await fetch(`${base}/api/relay?id=${encodeURIComponent(A)}`, {
+    method: 'PUT',
+    headers: { 'Content-Type': 'application/json' },
+    body: JSON.stringify({ url: `udp://127.0.0.1:${closed}`, enabled: true }),
+  });
+  check(put.status === 204, `relay set: ${put.status} ${await put.text()}`);
+  try {
+    const { page, errors } = await openPage(ctx, base);
+    await page.locator('[data-view="problems"]').click();
+    await page.locator(`[data-pb-group="relay_norecv"] [data-pb-item="${A}"]`).waitFor();
+    check((await page.locator('[data-pb-group="relay_norecv"] .pb-sev').textContent()) === 'Aviso', 'a warning');
+    check(errors.length === 0, 'console errors: ' + errors.join(' | '));
+    await page.close();
+  } finally {
+    await fetch(`${base}/api/relay?id=${encodeURIComponent(A)}`, { method: 'PUT', headers: { 'Content-Type': 'application/json' }, body: 'null' });
+  }
 });
 
 test('comparison view: the delay between two delayed copies of one stream', async () => {
@@ -216,7 +237,7 @@ test('help dialog: sections by condition, search, Escape closes', async () => {
   const dlg = page.locator('[data-help]');
   await dlg.waitFor();
   for (const id of ['start', 'problems', 'events', 'versus', 'api']) check((await dlg.locator(`[data-help-section="${id}"]`).count()) === 1, `section ${id}`);
-  check((await dlg.locator('[data-help-section="relay"]').count()) === 0, 'no relay section without -relay');
+  check((await dlg.locator('[data-help-section="relay"]').count()) === 1, 'relay section with -relay');
   check((await dlg.locator('[data-help-section="support"]').count()) === 0, 'no support section without logins');
   await dlg.locator('.help-search').fill('PTS');
   await waitFor(async () => (await dlg.locator('[data-help-section]').count()) === 1, T);

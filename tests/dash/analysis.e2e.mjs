@@ -247,6 +247,54 @@ test('help dialog: sections by condition, search, Escape closes', async () => {
   await page.close();
 });
 
+test('a viewer reads the comparison and problems views, without admin help or the bundle', async () => {
+  // A second agent with logins, fed by two more copies of the stream (one 200 ms late).
+  const more = [await freePort(), await freePort()];
+  outs.push({ port: more[0] }, { port: more[1], delayMs: 200 });
+  const [E, F] = more.map((p) => `udp://127.0.0.1:${p}`);
+  const admin = { user: 'admin', pass: 'clave-admin-1' };
+  const viewer = { user: 'mirador', pass: 'clave-viewer-1' };
+  const h2 = tempHome();
+  const a2 = await startAgentWith(bin, h2.dir, ['-auth', `${admin.user}:${admin.pass}`, '-problems', '-state', 'off', '-events', 'off'], [E, F]);
+  try {
+    const login = await fetch(a2.url + '/api/login', { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(admin) });
+    const cookie = (login.headers.get('set-cookie') || '').split(';')[0];
+    const put = await fetch(a2.url + '/api/access', {
+      method: 'PUT',
+      headers: { 'Content-Type': 'application/json', Cookie: cookie },
+      body: JSON.stringify({ viewer_enabled: true, viewer_user: viewer.user, viewer_password: viewer.pass }),
+    });
+    check(put.ok, `viewer account: ${put.status}`);
+    const page = await ctx.newPage();
+    page.setDefaultTimeout(T);
+    await page.goto(a2.url + '/login');
+    await page.locator('#user').fill(viewer.user);
+    await page.locator('#pass').fill(viewer.pass);
+    await page.locator('[data-t="b"]').click();
+    await page.waitForURL(a2.url + '/');
+    await page.locator('.ro').waitFor();
+    await page.locator('[data-view="versus"]').click();
+    const delay = page.locator('[data-vs-delay]');
+    await delay.waitFor();
+    await waitFor(async () => Math.abs(Number(await delay.getAttribute('data-vs-delay')) - 0.2) < 0.1, T, 500);
+    check((await delay.textContent()).includes(`${F} va`), 'the later copy is behind');
+    await page.locator('[data-view="problems"]').click();
+    await page.locator('[data-problems]').waitFor();
+    await page.locator('[data-help-open]').click();
+    await page.locator('[data-help] .warnline').waitFor();
+    for (const id of ['add', 'groups', 'settings', 'thresholds']) check((await page.locator(`[data-help-section="${id}"]`).count()) === 0, `no ${id} section for a viewer`);
+    await page.keyboard.press('Escape');
+    await page.locator('[data-self]').click();
+    await page.locator('[data-self-panel]').waitFor();
+    check((await page.locator('[data-diag]').count()) === 0, 'no diagnostics bundle for a viewer');
+    await ctx.clearCookies();
+    await page.close();
+  } finally {
+    await a2.stop();
+    h2.remove();
+  }
+});
+
 // ---------------------------------------------------------------- run
 
 let passed = 0;

@@ -5,7 +5,7 @@ import { useState } from 'preact/hooks';
 import htm from 'htm';
 import { live, api, changed } from '../live.js';
 import { ProblemTracker, CAUSE_TEXT, filterGroups } from '../problems.js';
-import { fmtDuration } from '../model.js';
+import { fmtDuration, parseTime } from '../model.js';
 import { translateDetail } from '../i18n.js';
 
 const html = htm.bind(h);
@@ -33,6 +33,14 @@ export function currentProblems(nameOf, now = Date.now()) {
 
 const SEVS = ['bad', 'warn', 'info'];
 const SEV_TEXT = { bad: 'pb_sev_bad', warn: 'pb_sev_warn', info: 'pb_sev_info' };
+
+// Since when a stream's health problem lasts: its open incident when the agent keeps them (the
+// page may have opened long after), else when the page first saw it.
+function sinceOf(it) {
+  const inc = (live.incidents || []).find((i) => i.source === it.id && !i.closed_at);
+  const opened = inc ? parseTime(inc.opened_at) : NaN;
+  return Number.isFinite(opened) ? Math.min(opened, it.since) : it.since;
+}
 
 function Evidence({ t, lang, it }) {
   if (it.ev) return t(it.ev[0], it.ev[1]);
@@ -64,7 +72,7 @@ function Group({ t, lang, g, open, now }) {
               : html`<b>${t('pb_agent_scope')}</b>`}
             ${it.health && html`<span class="tag">${t(it.health)}</span>`}
             <span class="muted"><${Evidence} t=${t} lang=${lang} it=${it} /></span>
-            ${it.since && html`<span class="muted small">${t('diag_ago', { t: fmtDuration((now - it.since) * 1e6) })}</span>`}
+            ${it.since && html`<span class="muted small">${t('diag_ago', { t: fmtDuration((now - sinceOf(it)) * 1e6) })}</span>`}
           </li>`,
         )}
       </ul>

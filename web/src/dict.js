@@ -1,6 +1,8 @@
 // The dashboard's texts: id → [Spanish, English, Portuguese]. Placeholders in braces are
 // filled by name. Every id here is used by the page, and every id the page uses is here
-// (checked by the dictionary test).
+// (checked by the dictionary test). Each group of views keeps its texts in dict/.
+import { ANALYSIS } from './dict/analysis.js';
+
 export const DICT = {
   // states
   CONNECTING: ['CONECTANDO', 'CONNECTING', 'CONECTANDO'],
@@ -292,4 +294,5 @@ export const DICT = {
   grid_group_off: ['Sin grupos', 'Ungroup', 'Sem grupos'],
   grid_group_on_help: ['Mostrar los títulos de grupo', 'Show group headings', 'Mostrar os títulos de grupo'],
   grid_group_off_help: ['Mostrar todo junto, sin títulos de grupo', 'Show everything together, without group headings', 'Mostrar tudo junto, sem títulos de grupo'],
+  ...ANALYSIS,
 };

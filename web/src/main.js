@@ -28,7 +28,16 @@ import {
   ringFromHistory,
   parseTime,
 } from './model.js';
-import { Chart, Spark } from './chart.js';
+import { ProblemsView, currentProblems, pollProblemInputs } from './views/problems.js';
+import { VersusView } from './views/versus.js';
+import { Scte35Panel } from './views/scte35.js';
+import { Charts } from './views/history.js';
+import { IncidentsPanel, SLA } from './views/incidents.js';
+import { CapturesPanel } from './views/captures.js';
+import { ResourceChip, HubChip, pollHub } from './views/selfpanel.js';
+import { HelpDialog } from './views/help.js';
+import { WhyPanel, SRTPanel, RTPPanel, HLSPanel, TapsPanel } from './views/panels.js';
+import { videoScrambled } from './problems.js';
 
 const html = htm.bind(h);
 const STATES = [...HEALTH, PAUSED];
@@ -98,7 +107,7 @@ function useLive() {
 const healthOf = (id) => healthName(live.snaps.get(id));
 const nameOf = (id) => displayName(id, live.snaps.get(id), live.paused.get(id)?.name ? { [id]: live.paused.get(id).name } : null);
 
-function Dot({ state }) {
+export function Dot({ state }) {
   return html`<span class=${'dot ' + severity(state)} title=${state}></span>`;
 }
 
@@ -106,13 +115,13 @@ function Badge({ t, state }) {
   return html`<span class=${'badge ' + severity(state)}>${t(state)}</span>`;
 }
 
-function Stat({ label, value, warn, title }) {
+export function Stat({ label, value, warn, title }) {
   return html`<div class=${'stat' + (warn ? ' warn' : '')} title=${title || ''}>
     <span class="stat-l">${label}</span><span class="stat-v">${value}</span>
   </div>`;
 }
 
-function Panel({ title, children }) {
+export function Panel({ title, children }) {
   return html`<section class="panel"><h3>${title}</h3>${children}</section>`;
 }
 
@@ -139,45 +148,7 @@ export function fmtBytes(n) {
   return `${n.toFixed(n < 10 && i ? 1 : 0)} ${u[i]}`;
 }
 
-function ResourceChip({ t, theme }) {
-  const [open, setOpen] = useState(false);
-  useEffect(() => {
-    if (!open) return;
-    const k = (e) => e.key === 'Escape' && setOpen(false);
-    window.addEventListener('keydown', k);
-    return () => window.removeEventListener('keydown', k);
-  }, [open]);
-  const s = live.self;
-  if (!s) return null;
-  const ring = live.selfRing;
-  const xs = ring.map((r) => r.t);
-  const loadHigh = s.load1 >= s.num_cpu;
-  return html`<div class="res">
-    <button class="chip" onClick=${() => setOpen(!open)} title=${t('self_of_host')} data-self>
-      ${fmtNum(s.cpu_percent / Math.max(1, s.num_cpu), 0)}% · ${fmtBytes(s.rss_bytes)}
-    </button>
-    ${open &&
-    html`<div class="res-panel" data-self-panel>
-      <h3>${t('self_title')}</h3>
-      <${Spark} xs=${xs} ys=${ring.map((r) => r.cpu)} label=${t('self_cpu_proc')} theme=${theme} max=${5} />
-      ${s.sys_cpu_percent >= 0 && html`<${Spark} xs=${xs} ys=${ring.map((r) => Math.max(0, r.sys))} label=${t('self_cpu_sys')} theme=${theme} max=${10} />`}
-      <${Spark} xs=${xs} ys=${ring.map((r) => r.rss / 1048576)} label=${t('self_ram') + ' (MiB)'} theme=${theme} />
-      <div class="stats">
-        <${Stat} label=${t('self_cores')} value=${s.num_cpu} />
-        <${Stat} label=${t('self_load')} value=${fmtNum(s.load1, 2)} warn=${loadHigh} />
-        <${Stat} label=${t('self_tasks')} value=${fmtInt(s.tasks)} />
-        <${Stat} label=${t('self_fds')} value=${s.open_fds >= 0 ? fmtInt(s.open_fds) : '–'} />
-        <${Stat} label=${t('self_streams')} value=${fmtInt(s.streams)} />
-        <${Stat} label=${t('self_uptime')} value=${fmtDuration(s.uptime_seconds * 1e9)} />
-        ${s.disk_free_bytes > 0 && html`<${Stat} label=${t('self_disk')} value=${fmtBytes(s.disk_free_bytes)} />`}
-        ${s.db_bytes > 0 && html`<${Stat} label=${t('self_db')} value=${fmtBytes(s.db_bytes)} />`}
-      </div>
-      <p class="muted small">${t('self_cpu_legend')}</p>
-    </div>`}
-  </div>`;
-}
-
-function TopBar({ t, lang, setLang, theme, toggleTheme, view, setView, healthFilter, setHealthFilter, ids }) {
+function TopBar({ t, lang, setLang, theme, toggleTheme, view, setView, healthFilter, setHealthFilter, ids, problems, openHelp }) {
   const caps = live.caps || {};
   const counts = {};
   for (const id of ids) {
@@ -191,20 +162,25 @@ function TopBar({ t, lang, setLang, theme, toggleTheme, view, setView, healthFil
   return html`<header class="topbar">
     <div class="brand"><img src="/img/app.png" width="24" height="24" alt="" /><span>sig<b>warden</b></span></div>
     <div class="chips">
-      <button class=${'chip' + (healthFilter ? '' : ' on')} onClick=${() => setHealthFilter('')} data-chip="all">
+      <button class=${'chip' + (healthFilter ? '' : ' on')} onClick=${() => setHealthFilter('')} data-chip="all" title=${t('hchip_all')}>
         ${ids.length} ${t(ids.length === 1 ? 'stream' : 'streams')}
       </button>
       ${STATES.filter((s) => counts[s]).map(
-        (s) => html`<button class=${'chip ' + severity(s) + (healthFilter === s ? ' on' : '')} data-chip=${s}
+        (s) => html`<button class=${'chip ' + severity(s) + (healthFilter === s ? ' on' : '')} data-chip=${s} title=${t('hchip_filter')}
             onClick=${() => setHealthFilter(healthFilter === s ? '' : s)}><${Dot} state=${s} />${counts[s]} ${t(s)}</button>`,
       )}
     </div>
     <nav class="views">
       <button class=${view === 'list' ? 'on' : ''} onClick=${() => setView('list')} data-view="list">${t('list')}</button>
       <button class=${view === 'grid' ? 'on' : ''} onClick=${() => setView('grid')} data-view="grid">${t('grid')}</button>
+      ${ids.length >= 2 && html`<button class=${view === 'versus' ? 'on' : ''} onClick=${() => setView('versus')} data-view="versus">${t('versus')}</button>`}
+      ${caps.problems &&
+      html`<button class=${view === 'problems' ? 'on' : ''} onClick=${() => setView('problems')} data-view="problems">
+        ${t('pb_view')}${problems > 0 && html` <span class="pb-badge" data-pb-badge>${problems}</span>`}</button>`}
     </nav>
     <div class="spacer"></div>
     ${caps.self && html`<${ResourceChip} t=${t} theme=${theme} />`}
+    ${caps.hub && html`<${HubChip} t=${t} />`}
     ${live.online === false && html`<span class="offline" data-offline>${t('offline')}</span>`}
     ${caps.role === 'viewer' && html`<span class="ro" title=${t('ro_hint')}>${t('ro_badge')}</span>`}
     <div class="langs">
@@ -212,6 +188,7 @@ function TopBar({ t, lang, setLang, theme, toggleTheme, view, setView, healthFil
         (l) => html`<button class=${lang === l ? 'on' : ''} data-lang=${l} onClick=${() => setLang(l)}>${l.toUpperCase()}</button>`,
       )}
     </div>
+    <button class="icon" onClick=${openHelp} title=${t('help_title')} data-help-open>?</button>
     <button class="icon theme" data-theme-toggle onClick=${toggleTheme} title=${theme}>${theme === 'dark' ? '☀' : '☾'}</button>
     ${caps.auth && html`<button class="icon" onClick=${logout} title="logout">⎋</button>`}
   </header>`;
@@ -427,55 +404,6 @@ function SelectionBar({ t, picked, clear }) {
 
 // ---------------------------------------------------------------- detail
 
-const RANGES = [
-  ['1h', 3600e3],
-  ['6h', 6 * 3600e3],
-  ['24h', 24 * 3600e3],
-  ['7d', 7 * 86400e3],
-  ['30d', 30 * 86400e3],
-];
-
-function Charts({ t, id, snap, theme }) {
-  const [range, setRange] = useState(null); // null = live; else {from, to}
-  const [hist, setHist] = useState(null);
-  const caps = live.caps || {};
-  useEffect(() => setRange(null), [id]);
-  useEffect(() => {
-    if (!range) return setHist(null);
-    let gone = false;
-    api(`/api/history?id=${encodeURIComponent(id)}&from=${Math.round(range.from)}&to=${Math.round(range.to)}&max=1200`).then(
-      (r) => !gone && setHist(r?.ok ? ringFromHistory(r.data) : ringFromHistory(null)),
-    );
-    return () => (gone = true);
-  }, [id, range?.from, range?.to]);
-  const ring = (range ? hist : live.rings.get(id)) || ringFromHistory(null);
-  const tr = snap?.Transport || {};
-  const aux = tr.SRT ? 'RTT (ms)' : tr.HLS ? t('series_ratio') : '';
-  const shift = (d) => {
-    const span = range.to - range.from;
-    let to = Math.min(Date.now(), range.to + (d * span) / 2);
-    setRange({ from: to - span, to, span });
-  };
-  return html`<div class="charts">
-    <div class="chart-tools">
-      <button class=${!range ? 'on' : ''} onClick=${() => setRange(null)}>${t('hist_live')}</button>
-      ${caps.history &&
-      html`${RANGES.map(
-          ([k, span]) =>
-            html`<button class=${range?.span === span ? 'on' : ''} onClick=${() => setRange({ from: Date.now() - span, to: Date.now(), span })}>${k}</button>`,
-        )}
-        ${range &&
-        html`<button onClick=${() => shift(-1)}>${t('hist_older')}</button>
-          <button disabled=${range.to >= Date.now() - 1000} onClick=${() => shift(1)}>${t('hist_newer')}</button>`}
-        <span class="muted">${t('hist_retention', { days: caps.history_days ?? 0 })}</span>`}
-    </div>
-    <div class="chart-pair">
-      <${Chart} kind="bitrate" ring=${ring} title=${t('chart_bitrate')} series=${['Mbps']} theme=${theme} />
-      <${Chart} kind="loss" ring=${ring} title=${t('chart_loss')} series=${[t('series_ccps')]} auxLabel=${aux} theme=${theme} />
-    </div>
-  </div>`;
-}
-
 const TR_ROWS = [
   ['1.1', 'TS_sync_loss', 'TSSyncLoss'],
   ['1.2', 'Sync_byte_error', 'SyncByteError'],
@@ -532,6 +460,7 @@ function TransportPanel({ t, s }) {
 function TSPanel({ t, s }) {
   const ts = s.TS || {};
   return html`<${Panel} title="TS">
+    <p class="muted small">${t('ts_derived')}</p>
     <div class="stats">
       <${Stat} label=${t('ts_packets')} value=${fmtInt(ts.TotalPackets)} />
       <${Stat} label=${t('mbps_payload')} value=${fmtNum(ts.MbpsPayload)} />
@@ -572,7 +501,7 @@ function PIDPanel({ t, s }) {
         ${pids.map(
           (p) => html`<tr class=${p.CCErrors > 0 ? 'warn' : ''}>
             <td class="mono">${p.PID} <span class="muted">0x${p.PID.toString(16)}</span></td>
-            <td>${p.Label}${p.Scrambled ? html` <span class="tag">${t('encrypted')}</span>` : ''}</td>
+            <td>${p.Label}${p.Scrambled ? html` <span class="tag" title=${t('encrypted_help')}>${t('encrypted')}</span>` : ''}</td>
             <td class="num">${fmtNum(p.Mbps, 3)}</td><td class="num">${fmtInt(p.Packets)}</td><td class="num">${fmtInt(p.CCErrors)}</td>
           </tr>`,
         )}
@@ -582,7 +511,7 @@ function PIDPanel({ t, s }) {
 }
 
 function VideoPanel({ t, s }) {
-  const v = s.TS?.Video;
+  const v = s.TS?.Video?.[0];
   const progs = s.TS?.Programs || [];
   return html`<${Panel} title=${t('program')}>
     ${v &&
@@ -616,39 +545,6 @@ function AudioPanel({ t, s }) {
           <${Stat} label=${t('audio_true_peak')} value=${fmtNum(a.TruePeakDBFS, 1) + ' dBTP'} />`}`}
     </div>
   </${Panel}>`;
-}
-
-function IncidentsPanel({ t, lang, id }) {
-  const list = (live.incidents || []).filter((i) => i.source === id).slice(0, 20);
-  const now = Date.now();
-  return html`<${Panel} title=${t('incidents')}>
-    ${list.length
-      ? html`<table class="tbl">
-          <thead><tr><th>${t('th_opened')}</th><th>${t('th_cause')}</th><th class="num">${t('th_duration')}</th><th>${t('th_status')}</th></tr></thead>
-          <tbody>
-            ${list.map((i) => {
-              const from = parseTime(i.opened_at);
-              const to = i.closed_at ? parseTime(i.closed_at) : now;
-              return html`<tr class=${i.closed_at ? '' : 'warn'}>
-                <td class="mono">${new Date(from).toLocaleString(lang, { hour12: false })}</td>
-                <td title=${translateDetail(lang, i.detail || '')}>${t(i.cause) || i.cause}</td>
-                <td class="num">${fmtDuration((to - from) * 1e6)}</td>
-                <td>${t(i.closed_at ? 'inc_closed' : 'inc_open')}</td>
-              </tr>`;
-            })}
-          </tbody>
-        </table>`
-      : html`<p class="muted">${t('no_incidents')}</p>`}
-  </${Panel}>`;
-}
-
-// 24-hour availability as a percentage with two decimals; an asterisk when the 24 hours are not
-// all covered by monitoring.
-function SLA({ t, id }) {
-  const u = live.uptime?.[id];
-  if (!u || !u.monitored_seconds) return null;
-  const partial = u.monitored_seconds < 86400 - 60;
-  return html`<span title=${partial ? t('uptime_partial_help') : t('uptime_24h')} data-sla>SLA ${(u.ratio * 100).toFixed(2)}%${partial ? '*' : ''}</span>`;
 }
 
 function Detail({ t, lang, id, theme, admin, openLive }) {
@@ -693,6 +589,7 @@ function Detail({ t, lang, id, theme, admin, openLive }) {
           <${SLA} t=${t} id=${id} />
         </div>
       </div>
+      ${!caps.live && caps.version && html`<span class="muted small" data-no-live>${t('no_ffmpeg')}</span>`}
       ${caps.live &&
       (videoScrambled(s)
         ? html`<span class="muted small">${t('live_scrambled')}</span>`
@@ -704,17 +601,24 @@ function Detail({ t, lang, id, theme, admin, openLive }) {
       <${Stat} label=${t('mbps_payload')} value=${fmtNum(s.TS?.MbpsPayload)} />
       <${Stat} label=${t('cc_errors')} value=${fmtInt(s.TS?.CCErrors)} warn=${s.TS?.CCErrors > 0} />
       <${Stat} label="PCR jitter" value=${fmtNum(Math.max(0, ...(s.TS?.PCR || []).map((p) => p.JitterMs || 0)), 1) + ' ms'} />
-      <${Stat} label=${t('resolution')} value=${s.TS?.Video?.Width ? `${s.TS.Video.Width}×${s.TS.Video.Height}` : '–'} />
+      <${Stat} label=${t('resolution')} value=${s.TS?.Video?.[0]?.Width ? `${s.TS.Video[0].Width}×${s.TS.Video[0].Height}` : '–'} />
     </div>
     <${Charts} t=${t} id=${id} snap=${s} theme=${theme} />
     <div class="panels">
+      <${WhyPanel} t=${t} lang=${lang} s=${s} />
       <${TransportPanel} t=${t} s=${s} />
+      <${SRTPanel} t=${t} s=${s} />
+      <${RTPPanel} t=${t} s=${s} />
+      <${HLSPanel} t=${t} s=${s} />
       <${TSPanel} t=${t} s=${s} />
       <${TRPanel} t=${t} s=${s} />
       <${VideoPanel} t=${t} s=${s} />
       <${PIDPanel} t=${t} s=${s} />
+      ${s.TS?.SCTE35?.Present && html`<${Scte35Panel} t=${t} lang=${lang} id=${id} s=${s} />`}
       ${caps.events && html`<${IncidentsPanel} t=${t} lang=${lang} id=${id} />`}
       ${caps.audio && html`<${AudioPanel} t=${t} s=${s} />`}
+      ${caps.captures && html`<${CapturesPanel} t=${t} lang=${lang} id=${id} />`}
+      <${TapsPanel} t=${t} id=${id} s=${s} />
     </div>
   </div>`;
 }
@@ -759,7 +663,7 @@ function LiveDialog({ t, lang, id, onClose }) {
   const src = `/api/live?id=${encodeURIComponent(id)}&lang=${lang}`;
   return html`<div class="overlay" onClick=${(e) => e.target === e.currentTarget && onClose()}>
     <div class="dialog live" role="dialog" data-live>
-      <div class="row"><h2>${nameOf(id)}</h2><div class="spacer"></div>
+      <div class="row"><h2><span class="tag">${t('live')}</span> ${nameOf(id)}</h2><div class="spacer"></div>
         <a href=${src} target="_blank" rel="noopener">${t('open_tab')}</a>
         <button class="icon" onClick=${onClose} aria-label=${t('bulk_close')}>✕</button></div>
       ${s?.Taps?.DroppedChunks > 0 && html`<p class="err small">${t('player_tap_warn')}</p>`}
@@ -768,8 +672,6 @@ function LiveDialog({ t, lang, id, onClose }) {
   </div>`;
 }
 
-// Whether the video of a snapshot is scrambled.
-const videoScrambled = (s) => !!(s?.TS?.Video && (s.TS.PIDs || []).some((p) => p.PID === s.TS.Video.PID && p.Scrambled));
 
 function Empty({ t }) {
   return html`<div class="empty" data-empty>
@@ -872,6 +774,7 @@ function App() {
   const [picked, setPicked] = useState(() => new Set());
   const [bulk, setBulk] = useState(false);
   const [liveId, setLiveId] = useState(null);
+  const [help, setHelp] = useState(false);
   const t = (id, vars) => tr(lang, id, vars);
   const caps = live.caps || {};
   const admin = caps.role !== 'viewer' && live.caps !== null;
@@ -910,20 +813,25 @@ function App() {
   const stopPicking = () => (setPicking(false), setPicked(new Set()));
   // Escape leaves selection mode (dialogs handle their own Escape first).
   useEffect(() => {
-    const k = (e) => e.key === 'Escape' && !bulk && !liveId && picking && stopPicking();
+    const k = (e) => e.key === 'Escape' && !bulk && !liveId && !help && picking && stopPicking();
     window.addEventListener('keydown', k);
     return () => window.removeEventListener('keydown', k);
-  }, [picking, bulk, liveId]);
+  }, [picking, bulk, liveId, help]);
+  const problems = caps.problems ? currentProblems(nameOf) : null;
   const open = (id) => (setSelected(id), setView('list'));
 
   return html`<${Fragment}>
     <${TopBar} t=${t} lang=${lang} setLang=${setLang} theme=${theme} toggleTheme=${toggleTheme} view=${view} setView=${setView}
-      healthFilter=${healthFilter} setHealthFilter=${setHealthFilter} ids=${ids} />
+      healthFilter=${healthFilter} setHealthFilter=${setHealthFilter} ids=${ids} problems=${problems?.streams || 0} openHelp=${() => setHelp(true)} />
     ${caps.web_open && html`<div class="banner" role="alert"><b>${t('open_web_title')}</b> ${t('open_web_body')}</div>`}
-    ${admin && html`<${AddBar} t=${t} onImport=${() => setBulk(true)} />`}
+    ${admin && (view === 'list' || view === 'grid') && html`<${AddBar} t=${t} onImport=${() => setBulk(true)} />`}
     ${picking && admin && html`<${SelectionBar} t=${t} picked=${picked} clear=${stopPicking} />`}
     <main class=${'view-' + view}>
-      ${view === 'list'
+      ${view === 'problems' && problems
+        ? html`<${ProblemsView} t=${t} lang=${lang} result=${problems} open=${open} />`
+        : view === 'versus'
+          ? html`<${VersusView} t=${t} lang=${lang} nameOf=${nameOf} />`
+          : view === 'list'
         ? html`<${Sidebar} t=${t} ids=${visible} selected=${sel} select=${setSelected} filter=${filter} setFilter=${setFilter}
               picking=${picking} setPicking=${(p) => (p ? setPicking(true) : stopPicking())} picked=${picked} togglePick=${togglePick} admin=${admin} />
             <section class="detail-area">
@@ -940,6 +848,7 @@ function App() {
     </footer>
     ${bulk && html`<${BulkDialog} t=${t} onClose=${() => setBulk(false)} />`}
     ${liveId && html`<${LiveDialog} t=${t} lang=${lang} id=${liveId} onClose=${() => setLiveId(null)} />`}
+    ${help && html`<${HelpDialog} t=${t} lang=${lang} onClose=${() => setHelp(false)} />`}
   </${Fragment}>`;
 }
 
@@ -949,3 +858,5 @@ every(pollConfig, 30000);
 every(pollStreams, 5000);
 setTimeout(() => every(pollHistoryStore, 15000), 1000);
 setTimeout(() => every(pollSelf, 3000), 1000);
+setTimeout(() => every(pollProblemInputs, 5000), 1200);
+setTimeout(() => every(pollHub, 15000), 1200);

@@ -1,7 +1,10 @@
 // The dashboard's texts: id → [Spanish, English, Portuguese]. Placeholders in braces are
 // filled by name. Every id here is used by the page, and every id the page uses is here
 // (checked by the dictionary test).
+import { ADMIN_DICT } from './dict/admin.js';
+
 export const DICT = {
+  ...ADMIN_DICT,
   // states
   CONNECTING: ['CONECTANDO', 'CONNECTING', 'CONECTANDO'],
   'NO DATA': ['SIN DATOS', 'NO DATA', 'SEM DADOS'],

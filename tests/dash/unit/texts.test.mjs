@@ -48,7 +48,9 @@ function literals(code) {
 }
 
 test('dictionary: every id used exists in es, en and pt, and every id is used', () => {
-  const files = readdirSync(SRC).filter((f) => f.endsWith('.js') && !['dict.js', 'login.js', 'login-texts.js'].includes(f));
+  const files = readdirSync(SRC, { recursive: true }).filter(
+    (f) => f.endsWith('.js') && !f.startsWith('dict') && !['login.js', 'login-texts.js'].includes(f),
+  );
   const code = files.map((f) => readFileSync(join(SRC, f), 'utf8')).join('\n');
   for (const [id, texts] of Object.entries(DICT)) {
     assert.equal(texts.length, 3, id);

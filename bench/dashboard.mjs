@@ -1,16 +1,15 @@
 // Dashboard figures: app.js size, first meaningful paint of a 200-stream dashboard, and the
 // page's own CPU while 200 streams report every 500 ms.
 //   SW_NODE_MODULES=build/release/web/npm/node_modules node bench/dashboard.mjs BINARY WEB_ROOT
-// The streams' snapshots are one real snapshot of the agent (taken from an ffmpeg stream)
-// repeated per stream, so the figures are the page's, not the machine's load of 200 streams.
-import { readFileSync } from 'node:fs';
-import { join } from 'node:path';
+// The agent is the real one (BINARY -web) watching 200 UDP streams from sw-loadsend (found next
+// to BINARY), 0.5 Mbit/s each, in eight groups.
+import { readFileSync, existsSync } from 'node:fs';
+import { join, dirname } from 'node:path';
 import { gzipSync } from 'node:zlib';
 import { loadavg, cpus } from 'node:os';
 import { spawn } from 'node:child_process';
-import { createInterface } from 'node:readline';
 import { startAgent, tempHome } from '../tests/dash/support/agent.mjs';
-import { freePort, ffmpegUDP, launchBrowser } from '../tests/dash/support/util.mjs';
+import { launchBrowser } from '../tests/dash/support/util.mjs';
 
 const [bin, root] = process.argv.slice(2);
 const N = 200;
@@ -19,28 +18,33 @@ const CPU_SECONDS = 30;
 const app = readFileSync(join(root, 'static', 'app.js'));
 console.log(`dashboard app.js: ${(app.length / 1024).toFixed(1)} KiB minified, ${(gzipSync(app).length / 1024).toFixed(1)} KiB gzip`);
 
-// One real snapshot of a receiving stream.
-async function realSnapshot(home) {
-  const port = await freePort();
-  const sender = ffmpegUDP(port);
-  const agent = spawn(bin, ['-o', 'json', '-state', 'off', `udp://127.0.0.1:${port}`], { env: { ...process.env, HOME: home }, stdio: ['ignore', 'pipe', 'ignore'] });
-  let line = '';
-  for await (const l of createInterface({ input: agent.stdout })) {
-    const s = JSON.parse(l);
-    if (s.health === 'RECEIVING' && s.TS?.PIDs?.length) {
-      line = l;
-      break;
+// 200 consecutive free ports: probe a base until the whole run is free.
+async function portRun(n) {
+  for (let tries = 0; tries < 50; tries++) {
+    const base = 20000 + Math.floor(Math.random() * 30000);
+    const { createSocket } = await import('node:dgram');
+    const socks = [];
+    let ok = true;
+    for (let i = 0; i < n && ok; i++) {
+      const s = createSocket('udp4');
+      ok = await new Promise((res) => (s.once('error', () => res(false)), s.bind(base + i, '127.0.0.1', () => res(true))));
+      socks.push(s);
     }
+    for (const s of socks) s.close();
+    if (ok) return base;
   }
-  agent.kill('SIGTERM');
-  await sender.stop();
-  return line;
+  throw new Error('no run of free UDP ports');
 }
 
+const loadsend = join(dirname(bin), 'sw-loadsend');
+if (!existsSync(loadsend)) throw new Error(`${loadsend} not built`);
+const basePort = await portRun(N);
 const home = tempHome();
-const template = await realSnapshot(home.dir);
-const streams = Array.from({ length: N }, (_, i) => ({ url: `udp://127.0.0.1:${20000 + i}`, name: `Canal ${String(i + 1).padStart(3, '0')}`, group: `Grupo ${(i % 8) + 1}` }));
-const agent = await startAgent({ bin: '/nonexistent', root, home: home.dir, streams, synthetic: { template, intervalMs: 500 } });
+const streams = Array.from({ length: N }, (_, i) => ({ url: `udp://127.0.0.1:${basePort + i}`, name: `Canal ${String(i + 1).padStart(3, '0')}`, group: `Grupo ${(i % 8) + 1}` }));
+const agent = await startAgent({ bin, home: home.dir, streams, args: ['-events', 'off'] });
+const sender = spawn(loadsend, ['-port', String(basePort), '-n', String(N), '-rate', '0.5', '-duration', '10m'], { stdio: 'ignore' });
+// A few seconds for every stream to start receiving before the page is opened.
+await new Promise((r) => setTimeout(r, 8000));
 const browser = await launchBrowser();
 const page = await browser.ctx.newPage();
 
@@ -76,5 +80,6 @@ for (const view of ['list', 'grid']) {
 }
 
 await browser.close();
+sender.kill('SIGTERM');
 await agent.stop();
 home.remove();

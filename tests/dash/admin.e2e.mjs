@@ -5,17 +5,13 @@
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { startAgent, tempHome } from './support/agent.mjs';
-import { freePort, waitFor, ffmpegUDP, launchBrowser } from './support/util.mjs';
+import { freePort, waitFor, ffmpegUDP, launchBrowser, suite, check } from './support/util.mjs';
 
 const [bin, , artefacts, only] = process.argv.slice(2);
 mkdirSync(artefacts, { recursive: true });
 const T = 60000; // generous: CI runs this beside sanitizer builds on two cores
 
-const tests = [];
-const test = (name, fn) => tests.push({ name, fn });
-function check(cond, what) {
-  if (!cond) throw new Error(what);
-}
+const { test, run } = suite();
 
 // ---------------------------------------------------------------- fixtures
 
@@ -235,15 +231,18 @@ test('groups: create and assign in the selection bar, order up and down, dissolv
   await page.locator('[data-group="Sur"]').waitFor();
 
   // The group tools show when the pointer is over the heading.
-  const tool = async (i) => {
-    await page.locator('[data-group="Sur"] .group-head').hover();
-    await page.locator('[data-group="Sur"] .group-tools button').nth(i).click();
-  };
+  // The list re-renders with every update, so hover and click are retried together.
+  const tool = (i) =>
+    waitFor(async () => {
+      await page.locator('[data-group="Sur"] .group-head').hover();
+      return page.locator('[data-group="Sur"] .group-tools button').nth(i).click({ timeout: 2000 }).then(() => true, () => false);
+    }, T);
   await tool(0); // up
   await waitFor(async () => JSON.stringify((await get('/api/groups')).order) === '["Sur","Norte"]', T);
   await waitFor(async () => (await page.locator('[data-group]').first().getAttribute('data-group')) === 'Sur', T);
   await tool(1); // down
   await waitFor(async () => JSON.stringify((await get('/api/groups')).order) === '["Norte","Sur"]', T);
+  await waitFor(async () => (await page.locator('[data-group]').first().getAttribute('data-group')) === 'Norte', T);
   await tool(2); // dissolve
   await waitFor(async () => !(await get('/api/groups')).streams[urlB], T);
   await call('PATCH', '/api/streams?id=' + encodeURIComponent(urlA), { group: '' });
@@ -282,9 +281,9 @@ test('the support account reaches the audit view and the cadence; an admin does 
   const total = await rows.count();
   check(/admin/.test(await view.locator('[data-audit-table]').textContent()), "the admin's changes are listed");
   check((await view.locator('[data-audit-path]').textContent()).includes('audit.jsonl'), 'file path shown');
-  await view.locator('[data-audit-filter]').fill('/api/snmp');
+  await view.locator('[data-audit-filter]').fill('/api/access');
   await waitFor(async () => (await rows.count()) > 0 && (await rows.count()) < total, T);
-  for (const txt of await rows.allTextContents()) check(txt.includes('/api/snmp'), 'filtered row: ' + txt);
+  for (const txt of await rows.allTextContents()) check(txt.includes('/api/access'), 'filtered row: ' + txt);
   await view.locator('[data-audit-filter]').fill('');
   await view.locator('[data-audit-win="720h"]').click();
   await view.locator('[data-audit-reload]').click();
@@ -328,26 +327,10 @@ test('changing the admin password goes to the login page; the new password works
 
 // ---------------------------------------------------------------- run
 
-let passed = 0;
-let failed = 0;
-for (const t of tests) {
-  if (only && !t.name.includes(only)) continue;
-  try {
-    await t.fn();
-    passed++;
-    console.log(`ok   ${t.name}`);
-  } catch (e) {
-    failed++;
-    console.log(`FAIL ${t.name}\n     ${e.stack || e}`);
-    const pages = ctx.pages();
-    if (pages.length) await pages[pages.length - 1].screenshot({ path: join(artefacts, `admin-failure-${failed}.png`), fullPage: true }).catch(() => {});
-    for (const p of pages) await p.close().catch(() => {});
-  }
-}
+const failed = await run({ ctx, artefacts, only, prefix: 'admin' });
 await browser.close();
 await agent.stop();
 await sender.stop();
 if (failed) console.log(agent.log().split('\n').slice(-30).join('\n'));
 home.remove();
-console.log(`${passed} passed, ${failed} failed`);
 process.exit(failed ? 1 : 0);

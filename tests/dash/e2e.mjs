@@ -4,17 +4,13 @@
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { startAgent, tempHome } from './support/agent.mjs';
-import { freePort, waitFor, ffmpegUDP, launchBrowser } from './support/util.mjs';
+import { freePort, waitFor, ffmpegUDP, launchBrowser, suite, check } from './support/util.mjs';
 
 const [bin, root, artefacts, only] = process.argv.slice(2);
 mkdirSync(artefacts, { recursive: true });
 const T = 60000; // generous: CI runs this beside sanitizer builds on two cores
 
-const tests = [];
-const test = (name, fn) => tests.push({ name, fn });
-function check(cond, what) {
-  if (!cond) throw new Error(what);
-}
+const { test, run } = suite();
 
 // A page that records console errors and every request that leaves the agent's origin.
 async function openPage(ctx, base) {
@@ -253,27 +249,11 @@ test('login with a wrong then a right password; a viewer sees no add bar and no 
 
 // ---------------------------------------------------------------- run
 
-let passed = 0;
-let failed = 0;
-for (const t of tests) {
-  if (only && !t.name.includes(only)) continue;
-  try {
-    await t.fn();
-    passed++;
-    console.log(`ok   ${t.name}`);
-  } catch (e) {
-    failed++;
-    console.log(`FAIL ${t.name}\n     ${e.stack || e}`);
-    const pages = ctx.pages();
-    if (pages.length) await pages[pages.length - 1].screenshot({ path: join(artefacts, `failure-${failed}.png`) }).catch(() => {});
-    for (const p of pages) await p.close().catch(() => {});
-  }
-}
+const failed = await run({ ctx, artefacts, only, prefix: 'browser' });
 await browser.close();
 await agent.stop();
 await admin.stop();
 await Promise.all(senders.map((s) => s.stop()));
 home.remove();
 adminHome.remove();
-console.log(`${passed} passed, ${failed} failed`);
 process.exit(failed ? 1 : 0);

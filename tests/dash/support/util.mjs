@@ -94,3 +94,35 @@ export async function launchBrowser() {
     },
   };
 }
+
+// A list of browser tests run in order; a failure screenshots the last open page as
+// ARTEFACTS/PREFIX-failure-N.png and closes the pages. Only names containing `only` run.
+export function suite() {
+  const tests = [];
+  const test = (name, fn) => tests.push({ name, fn });
+  const run = async ({ ctx, artefacts, only, prefix }) => {
+    let passed = 0;
+    let failed = 0;
+    for (const t of tests) {
+      if (only && !t.name.includes(only)) continue;
+      try {
+        await t.fn();
+        passed++;
+        console.log(`ok   ${t.name}`);
+      } catch (e) {
+        failed++;
+        console.log(`FAIL ${t.name}\n     ${e.stack || e}`);
+        const pages = ctx.pages();
+        if (pages.length) await pages[pages.length - 1].screenshot({ path: join(artefacts, `${prefix}-failure-${failed}.png`), fullPage: true }).catch(() => {});
+        for (const p of pages) await p.close().catch(() => {});
+      }
+    }
+    console.log(`${passed} passed, ${failed} failed`);
+    return failed;
+  };
+  return { test, run };
+}
+
+export function check(cond, what) {
+  if (!cond) throw new Error(what);
+}

@@ -1,33 +1,18 @@
 // Audio measurement: the per-stream switch and the readings in the detail, the default switch in
 // the settings view, and the loudness badge on thumbnails. /api/audio answers
 // {"default": bool, "streams": {id: bool or null}} (null follows the default).
-import { useState, useEffect } from 'preact/hooks';
-import { api, live, subscribe, changed } from '../live.js';
-import { html, Section, Note, failText } from './ui.js';
+import { useState } from 'preact/hooks';
+import { api, live } from '../live.js';
+import { html, Section, Note, failText, sharedSetting } from './ui.js';
 import { fmtNum, fmtInt } from '../model.js';
 
-export async function loadAudio() {
-  const r = await api('/api/audio');
-  if (r?.ok && r.data) {
-    live.audioSettings = r.data;
-    changed(true);
-  }
-}
-
-function useAudioSettings() {
-  const [, set] = useState(0);
-  useEffect(() => {
-    if (!live.audioSettings) loadAudio();
-    return subscribe(set);
-  }, []);
-  return live.audioSettings;
-}
+const [loadAudio, useAudioSettings] = sharedSetting('audioSettings', '/api/audio');
 
 // Loudness badge of a thumbnail: short-term loudness while measured, a muted mark otherwise.
 export function AudioBadge({ t, s }) {
   const a = s?.Audio;
   if (!live.caps?.audio || !a) return null;
-  if (!a.Measuring) return html`<span class="abadge off" title=${t('audio_pill_off')}>🔇</span>`;
+  if (!a.Measuring) return html`<span class="abadge off" title=${t('audio_pill_off')}>♪ –</span>`;
   if (!a.HasLoudness) return null;
   return html`<span class=${'abadge' + (a.Silent ? ' warn' : '')} title=${t('audio_pill_level')} data-abadge>${fmtNum(a.LUFSShortTerm, 0)} LU</span>`;
 }

@@ -2,27 +2,12 @@
 // GET /api/thresholds at start and after each change; PUT ?id= sets or (null) drops a stream's
 // own values, PUT without id sets the default.
 import { useState, useEffect } from 'preact/hooks';
-import { api, live, subscribe, changed } from '../live.js';
-import { html, Section, Field, Note, failText } from './ui.js';
+import { api } from '../live.js';
+import { html, Section, Field, Note, failText, sharedSetting } from './ui.js';
 import { THRESHOLDS, parseThresholds, thresholdFields } from './forms.js';
 import { fmtNum } from '../model.js';
 
-export async function loadThresholds() {
-  const r = await api('/api/thresholds');
-  if (r?.ok && r.data) {
-    live.thresholds = r.data;
-    changed(true);
-  }
-}
-
-function useThresholds() {
-  const [, set] = useState(0);
-  useEffect(() => {
-    if (!live.thresholds) loadThresholds();
-    return subscribe(set);
-  }, []);
-  return live.thresholds;
-}
+export const [loadThresholds, useThresholds] = sharedSetting('thresholds', '/api/thresholds');
 
 function Values({ t, th }) {
   return html`<table class="tbl th-values">

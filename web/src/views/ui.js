@@ -2,6 +2,7 @@
 import { h } from 'preact';
 import { useState, useEffect } from 'preact/hooks';
 import htm from 'htm';
+import { api, live, subscribe, changed } from '../live.js';
 
 export const html = htm.bind(h);
 
@@ -45,3 +46,24 @@ export function useReload() {
 
 // The message of a failed request: the agent's own text, else the status, else "offline".
 export const failText = (r, t) => r?.data?.error || (r ? `HTTP ${r.status}` : t('offline'));
+
+// Settings the page keeps in the live state under `key` (thresholds, audio switches): load(path)
+// fetches them into live[key]; the hook loads them once if absent and re-renders on changes.
+export function sharedSetting(key, path) {
+  const load = async () => {
+    const r = await api(path);
+    if (r?.ok && r.data) {
+      live[key] = r.data;
+      changed(true);
+    }
+  };
+  const use = () => {
+    const [, set] = useState(0);
+    useEffect(() => {
+      if (!live[key]) load();
+      return subscribe(set);
+    }, []);
+    return live[key];
+  };
+  return [load, use];
+}

@@ -201,6 +201,7 @@ test('relay: loop and passphrase refusals are shown; set, pause, start and remov
   check(r?.url === dest && r.enabled === true, 'relay stored: ' + JSON.stringify(r));
   await waitFor(async () => (await get('/api/relay')).status[urlA]?.running, T);
   await panel.locator('[data-relay-status]').waitFor();
+  await page.screenshot({ path: join(artefacts, 'detail-admin-panels.png'), fullPage: true });
   await panel.locator('[data-relay-pause]').click();
   await waitFor(async () => (await get('/api/relay')).streams[urlA]?.enabled === false, T);
   await panel.locator('[data-relay-state="paused"]').waitFor();
@@ -208,6 +209,16 @@ test('relay: loop and passphrase refusals are shown; set, pause, start and remov
   await waitFor(async () => (await get('/api/relay')).streams[urlA]?.enabled === true, T);
   await panel.locator('[data-relay-remove]').click();
   await waitFor(async () => (await get('/api/relay')).streams[urlA] === null, T);
+
+  // The add bar's destination is set right after the stream is added.
+  const urlC = `udp://127.0.0.1:${await freePort()}`;
+  const destC = `udp://127.0.0.1:${await freePort()}`;
+  await page.locator('[data-relay-add]').click();
+  await page.locator('[data-add-url]').fill(urlC);
+  await page.locator('[data-relay-add-url]').fill(destC);
+  await page.locator('.addbar button[type="submit"]').click();
+  await waitFor(async () => (await get('/api/relay')).streams[urlC]?.url === destC, T);
+  await call('DELETE', '/api/streams?id=' + encodeURIComponent(urlC));
   check(errors.length === 0, 'console errors: ' + errors.join(' | '));
   await page.close();
 });

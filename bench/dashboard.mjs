@@ -59,7 +59,7 @@ await page.addInitScript((n) => {
   }).observe(document, { subtree: true, childList: true });
 }, N);
 await page.goto(agent.url + '/');
-await page.waitForFunction(() => window.__meaningful, null, { timeout: 60000 });
+await page.waitForFunction(() => window.__meaningful, null, { timeout: 180000 });
 const fmp = await page.evaluate(() => window.__meaningful);
 const paint = await page.evaluate(() => performance.getEntriesByName('first-contentful-paint')[0]?.startTime ?? NaN);
 console.log(`dashboard first meaningful paint, ${N} streams (side bar, detail and charts drawn): ${fmp.toFixed(0)} ms (first contentful paint ${paint.toFixed(0)} ms; load average ${loadavg()[0].toFixed(1)} on ${cpus().length} cores)`);
@@ -76,7 +76,11 @@ for (const view of ['list', 'grid']) {
   const wall = b.Timestamp - a.Timestamp;
   const task = (b.TaskDuration - a.TaskDuration) / wall;
   const script = (b.ScriptDuration - a.ScriptDuration) / wall;
-  console.log(`dashboard page CPU, ${N} streams at 500 ms, ${view} view: ${(task * 100).toFixed(1)}% of a core (script ${(script * 100).toFixed(1)}%) over ${wall.toFixed(0)} s`);
+  // CPU time proper (not stretched by other processes on a busy machine): the renderer's main
+  // thread and the whole renderer process.
+  const thread = (b.ThreadTime - a.ThreadTime) / wall;
+  const proc = (b.ProcessTime - a.ProcessTime) / wall;
+  console.log(`dashboard page CPU, ${N} streams at 500 ms, ${view} view: ${(task * 100).toFixed(1)}% of a core in tasks (script ${(script * 100).toFixed(1)}%), main-thread CPU ${(thread * 100).toFixed(1)}%, renderer process CPU ${(proc * 100).toFixed(1)}%, over ${wall.toFixed(0)} s (load average ${loadavg()[0].toFixed(1)})`);
 }
 
 await browser.close();

@@ -9,7 +9,7 @@ import { gzipSync } from 'node:zlib';
 import { loadavg, cpus } from 'node:os';
 import { spawn } from 'node:child_process';
 import { startAgent, tempHome } from '../tests/dash/support/agent.mjs';
-import { launchBrowser } from '../tests/dash/support/util.mjs';
+import { launchBrowser, track } from '../tests/dash/support/util.mjs';
 
 const [bin, root] = process.argv.slice(2);
 const N = 200;
@@ -42,7 +42,7 @@ const basePort = await portRun(N);
 const home = tempHome();
 const streams = Array.from({ length: N }, (_, i) => ({ url: `udp://127.0.0.1:${basePort + i}`, name: `Canal ${String(i + 1).padStart(3, '0')}`, group: `Grupo ${(i % 8) + 1}` }));
 const agent = await startAgent({ bin, home: home.dir, streams, args: ['-events', 'off'] });
-const sender = spawn(loadsend, ['-port', String(basePort), '-n', String(N), '-rate', '0.5', '-duration', '10m'], { stdio: 'ignore' });
+const sender = track(spawn(loadsend, ['-port', String(basePort), '-n', String(N), '-rate', '0.5', '-duration', '10m'], { stdio: 'ignore' }));
 // A few seconds for every stream to start receiving before the page is opened.
 await new Promise((r) => setTimeout(r, 8000));
 const browser = await launchBrowser();

@@ -4,7 +4,7 @@ import { spawn } from 'node:child_process';
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { freePort, waitFor, httpGet } from './util.mjs';
+import { freePort, waitFor, httpGet, track } from './util.mjs';
 
 // opts: bin, home, streams [{url, name, group}], auth {admin, viewer, super} (each {user, pass};
 // viewer and super optional), args (extra options).
@@ -14,7 +14,7 @@ export async function startAgent({ bin, home, streams = [], auth = null, args = 
   if (auth) argv.push('-auth', `${auth.admin.user}:${auth.admin.pass}`);
   if (auth?.super) argv.push('-super-auth', `${auth.super.user}:${auth.super.pass}`);
   argv.push(...args);
-  const child = spawn(bin, argv, { env: { ...process.env, HOME: home }, stdio: ['ignore', 'ignore', 'pipe'] });
+  const child = track(spawn(bin, argv, { env: { ...process.env, HOME: home }, stdio: ['ignore', 'ignore', 'pipe'] }));
   let stderr = '';
   child.stderr.on('data', (d) => (stderr += d));
   const base = `http://127.0.0.1:${port}`;

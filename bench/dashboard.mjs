@@ -51,9 +51,14 @@ const page = await browser.ctx.newPage();
 // The moment the side bar lists every stream and the first stream's detail with its charts is
 // in the page, noted by the page itself (from the start of navigation).
 await page.addInitScript((n) => {
+  const marks = (window.__marks = {});
   new MutationObserver((_, obs) => {
-    if (document.querySelectorAll('[data-id]').length >= n && document.querySelector('.summary .stat-v') && document.querySelector('.uplot')) {
-      window.__meaningful = performance.now();
+    const now = performance.now();
+    if (!marks.ids && document.querySelectorAll('[data-id]').length >= n) marks.ids = now;
+    if (!marks.detail && document.querySelector('.summary .stat-v')) marks.detail = now;
+    if (!marks.charts && document.querySelector('.uplot')) marks.charts = now;
+    if (marks.ids && marks.detail && marks.charts) {
+      window.__meaningful = now;
       obs.disconnect();
     }
   }).observe(document, { subtree: true, childList: true });
@@ -62,7 +67,8 @@ await page.goto(agent.url + '/');
 await page.waitForFunction(() => window.__meaningful, null, { timeout: 180000 });
 const fmp = await page.evaluate(() => window.__meaningful);
 const paint = await page.evaluate(() => performance.getEntriesByName('first-contentful-paint')[0]?.startTime ?? NaN);
-console.log(`dashboard first meaningful paint, ${N} streams (side bar, detail and charts drawn): ${fmp.toFixed(0)} ms (first contentful paint ${paint.toFixed(0)} ms; load average ${loadavg()[0].toFixed(1)} on ${cpus().length} cores)`);
+const marks = await page.evaluate(() => window.__marks);
+console.log(`dashboard first meaningful paint, ${N} streams (side bar, detail and charts drawn): ${fmp.toFixed(0)} ms (side bar ${marks.ids.toFixed(0)}, detail ${marks.detail.toFixed(0)}, charts ${marks.charts.toFixed(0)}; first contentful paint ${paint.toFixed(0)} ms; load average ${loadavg()[0].toFixed(1)} on ${cpus().length} cores)`);
 
 const cdp = await browser.ctx.newCDPSession(page);
 await cdp.send('Performance.enable');

@@ -1,16 +1,15 @@
 // Dashboard figures: app.js size, first meaningful paint of a 200-stream dashboard, and the
 // page's own CPU while 200 streams report every 500 ms.
 //   SW_NODE_MODULES=build/release/web/npm/node_modules node bench/dashboard.mjs BINARY WEB_ROOT
-// The streams' snapshots are one real snapshot of the agent (taken from an ffmpeg stream)
-// repeated per stream, so the figures are the page's, not the machine's load of 200 streams.
-import { readFileSync } from 'node:fs';
-import { join } from 'node:path';
+// The agent is the real one (BINARY -web) watching 200 UDP streams from sw-loadsend (found next
+// to BINARY), 0.5 Mbit/s each, in eight groups.
+import { readFileSync, existsSync } from 'node:fs';
+import { join, dirname } from 'node:path';
 import { gzipSync } from 'node:zlib';
 import { loadavg, cpus } from 'node:os';
 import { spawn } from 'node:child_process';
-import { createInterface } from 'node:readline';
 import { startAgent, tempHome } from '../tests/dash/support/agent.mjs';
-import { freePort, ffmpegUDP, launchBrowser } from '../tests/dash/support/util.mjs';
+import { launchBrowser, track } from '../tests/dash/support/util.mjs';
 
 const [bin, root] = process.argv.slice(2);
 const N = 200;
@@ -19,46 +18,57 @@ const CPU_SECONDS = 30;
 const app = readFileSync(join(root, 'static', 'app.js'));
 console.log(`dashboard app.js: ${(app.length / 1024).toFixed(1)} KiB minified, ${(gzipSync(app).length / 1024).toFixed(1)} KiB gzip`);
 
-// One real snapshot of a receiving stream.
-async function realSnapshot(home) {
-  const port = await freePort();
-  const sender = ffmpegUDP(port);
-  const agent = spawn(bin, ['-o', 'json', '-state', 'off', `udp://127.0.0.1:${port}`], { env: { ...process.env, HOME: home }, stdio: ['ignore', 'pipe', 'ignore'] });
-  let line = '';
-  for await (const l of createInterface({ input: agent.stdout })) {
-    const s = JSON.parse(l);
-    if (s.health === 'RECEIVING' && s.TS?.PIDs?.length) {
-      line = l;
-      break;
+// 200 consecutive free ports: probe a base until the whole run is free.
+async function portRun(n) {
+  for (let tries = 0; tries < 50; tries++) {
+    const base = 20000 + Math.floor(Math.random() * 30000);
+    const { createSocket } = await import('node:dgram');
+    const socks = [];
+    let ok = true;
+    for (let i = 0; i < n && ok; i++) {
+      const s = createSocket('udp4');
+      ok = await new Promise((res) => (s.once('error', () => res(false)), s.bind(base + i, '127.0.0.1', () => res(true))));
+      socks.push(s);
     }
+    for (const s of socks) s.close();
+    if (ok) return base;
   }
-  agent.kill('SIGTERM');
-  await sender.stop();
-  return line;
+  throw new Error('no run of free UDP ports');
 }
 
+const loadsend = join(dirname(bin), 'sw-loadsend');
+if (!existsSync(loadsend)) throw new Error(`${loadsend} not built`);
+const basePort = await portRun(N);
 const home = tempHome();
-const template = await realSnapshot(home.dir);
-const streams = Array.from({ length: N }, (_, i) => ({ url: `udp://127.0.0.1:${20000 + i}`, name: `Canal ${String(i + 1).padStart(3, '0')}`, group: `Grupo ${(i % 8) + 1}` }));
-const agent = await startAgent({ bin: '/nonexistent', root, home: home.dir, streams, synthetic: { template, intervalMs: 500 } });
+const streams = Array.from({ length: N }, (_, i) => ({ url: `udp://127.0.0.1:${basePort + i}`, name: `Canal ${String(i + 1).padStart(3, '0')}`, group: `Grupo ${(i % 8) + 1}` }));
+const agent = await startAgent({ bin, home: home.dir, streams, args: ['-events', 'off'] });
+const sender = track(spawn(loadsend, ['-port', String(basePort), '-n', String(N), '-rate', '0.5', '-duration', '10m'], { stdio: 'ignore' }));
+// A few seconds for every stream to start receiving before the page is opened.
+await new Promise((r) => setTimeout(r, 8000));
 const browser = await launchBrowser();
 const page = await browser.ctx.newPage();
 
 // The moment the side bar lists every stream and the first stream's detail with its charts is
 // in the page, noted by the page itself (from the start of navigation).
 await page.addInitScript((n) => {
+  const marks = (window.__marks = {});
   new MutationObserver((_, obs) => {
-    if (document.querySelectorAll('[data-id]').length >= n && document.querySelector('.summary .stat-v') && document.querySelector('.uplot')) {
-      window.__meaningful = performance.now();
+    const now = performance.now();
+    if (!marks.ids && document.querySelectorAll('[data-id]').length >= n) marks.ids = now;
+    if (!marks.detail && document.querySelector('.summary .stat-v')) marks.detail = now;
+    if (!marks.charts && document.querySelector('.uplot')) marks.charts = now;
+    if (marks.ids && marks.detail && marks.charts) {
+      window.__meaningful = now;
       obs.disconnect();
     }
   }).observe(document, { subtree: true, childList: true });
 }, N);
 await page.goto(agent.url + '/');
-await page.waitForFunction(() => window.__meaningful, null, { timeout: 60000 });
+await page.waitForFunction(() => window.__meaningful, null, { timeout: 180000 });
 const fmp = await page.evaluate(() => window.__meaningful);
 const paint = await page.evaluate(() => performance.getEntriesByName('first-contentful-paint')[0]?.startTime ?? NaN);
-console.log(`dashboard first meaningful paint, ${N} streams (side bar, detail and charts drawn): ${fmp.toFixed(0)} ms (first contentful paint ${paint.toFixed(0)} ms; load average ${loadavg()[0].toFixed(1)} on ${cpus().length} cores)`);
+const marks = await page.evaluate(() => window.__marks);
+console.log(`dashboard first meaningful paint, ${N} streams (side bar, detail and charts drawn): ${fmp.toFixed(0)} ms (side bar ${marks.ids.toFixed(0)}, detail ${marks.detail.toFixed(0)}, charts ${marks.charts.toFixed(0)}; first contentful paint ${paint.toFixed(0)} ms; load average ${loadavg()[0].toFixed(1)} on ${cpus().length} cores)`);
 
 const cdp = await browser.ctx.newCDPSession(page);
 await cdp.send('Performance.enable');
@@ -72,9 +82,14 @@ for (const view of ['list', 'grid']) {
   const wall = b.Timestamp - a.Timestamp;
   const task = (b.TaskDuration - a.TaskDuration) / wall;
   const script = (b.ScriptDuration - a.ScriptDuration) / wall;
-  console.log(`dashboard page CPU, ${N} streams at 500 ms, ${view} view: ${(task * 100).toFixed(1)}% of a core (script ${(script * 100).toFixed(1)}%) over ${wall.toFixed(0)} s`);
+  // CPU time proper (not stretched by other processes on a busy machine): the renderer's main
+  // thread and the whole renderer process.
+  const thread = (b.ThreadTime - a.ThreadTime) / wall;
+  const proc = (b.ProcessTime - a.ProcessTime) / wall;
+  console.log(`dashboard page CPU, ${N} streams at 500 ms, ${view} view: ${(task * 100).toFixed(1)}% of a core in tasks (script ${(script * 100).toFixed(1)}%), main-thread CPU ${(thread * 100).toFixed(1)}%, renderer process CPU ${(proc * 100).toFixed(1)}%, over ${wall.toFixed(0)} s (load average ${loadavg()[0].toFixed(1)})`);
 }
 
 await browser.close();
+sender.kill('SIGTERM');
 await agent.stop();
 home.remove();

@@ -4,29 +4,22 @@
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { startAgent, tempHome } from './support/agent.mjs';
-import { freePort, waitFor, ffmpegUDP, launchBrowser } from './support/util.mjs';
+import { freePort, waitFor, ffmpegUDP, launchBrowser, suite, check } from './support/util.mjs';
 
 const [bin, root, artefacts, only] = process.argv.slice(2);
 mkdirSync(artefacts, { recursive: true });
 const T = 60000; // generous: CI runs this beside sanitizer builds on two cores
 
-const tests = [];
-const test = (name, fn) => tests.push({ name, fn });
-function check(cond, what) {
-  if (!cond) throw new Error(what);
-}
+const { test, run } = suite();
 
-// A page that records console errors and every request that leaves the agent's origin. A 404
-// from a route the agent does not offer yet (agent.missing) is not an error of the page.
-async function openPage(ctx, base, missing = []) {
+// A page that records console errors and every request that leaves the agent's origin.
+async function openPage(ctx, base) {
   const page = await ctx.newPage();
   page.setDefaultTimeout(T);
   const errors = [];
   const outside = [];
   page.on('console', (m) => {
     if (m.type() !== 'error') return;
-    const path = new URL(m.location().url || base, base).pathname;
-    if (/status of 404/.test(m.text()) && missing.includes(path)) return;
     errors.push(`${m.text()} (${m.location().url})`);
   });
   page.on('pageerror', (e) => errors.push(String(e)));
@@ -45,30 +38,26 @@ const home = tempHome();
 const ports = [await freePort(), await freePort()];
 const senders = ports.map((p) => ffmpegUDP(p));
 const urls = ports.map((p) => `udp://127.0.0.1:${p}`);
-const agent = await startAgent({ bin, root, home: home.dir, streams: [{ url: urls[0], name: 'Canal Uno' }, { url: urls[1] }] });
+const agent = await startAgent({ bin, home: home.dir, streams: [{ url: urls[0], name: 'Canal Uno' }, { url: urls[1] }] });
 const base = agent.url;
-console.log(`agent: ${agent.mode} at ${base}`);
-// Writes (add, bulk import, pause) need the administration API; until the agent offers it, the
-// stand-in front serves them over real `sigwarden -o json` processes.
+// A second agent for the tests that add, remove and pause streams, so the first keeps its two.
+const adminHome = tempHome();
 const adminPort = await freePort();
 senders.push(ffmpegUDP(adminPort));
 const adminURL = `udp://127.0.0.1:${adminPort}`;
-const admin = await startAgent({ bin, root, home: home.dir, needs: ['/api/streams', '/api/groups'], streams: [{ url: adminURL, name: 'Admin' }] });
-console.log(`agent for writes: ${admin.mode} at ${admin.url}`);
-if (agent.missing.length) console.log(`routes the agent does not offer yet: ${agent.missing.join(' ')}`);
+const admin = await startAgent({ bin, home: adminHome.dir, streams: [{ url: adminURL, name: 'Admin' }] });
 const browser = await launchBrowser();
 const ctx = browser.ctx;
 
 // ---------------------------------------------------------------- tests
 
 test('page loads with no console error and no request outside the agent; streams appear and update', async () => {
-  const { page, errors, outside } = await openPage(ctx, base, agent.missing);
+  const { page, errors, outside } = await openPage(ctx, base);
   await page.goto(base + '/');
   await page.locator(`[data-id="${urls[0]}"]`).waitFor();
   await page.locator(`[data-id="${urls[1]}"]`).waitFor();
-  // Names are set through the administration API; the stand-in front takes them at start.
   const shown = await page.locator(`[data-id="${urls[0]}"] .row-name`).textContent();
-  check(shown === (agent.mode === 'front' ? 'Canal Uno' : urls[0]), `name shown in the side bar: ${shown}`);
+  check(shown === 'Canal Uno', `name shown in the side bar: ${shown}`);
   // Live figures move: the packet count of the selected stream grows.
   const packets = page.locator('.panel .stat', { hasText: 'Paquetes TS' }).locator('.stat-v');
   await waitFor(async () => numberIn(await packets.textContent()) > 0, T);
@@ -81,7 +70,7 @@ test('page loads with no console error and no request outside the agent; streams
 });
 
 test('selecting a stream shows its panels with live figures and charts', async () => {
-  const { page, errors } = await openPage(ctx, base, agent.missing);
+  const { page, errors } = await openPage(ctx, base);
   await page.goto(base + '/');
   await page.locator(`[data-id="${urls[1]}"]`).click();
   const detail = page.locator(`[data-detail="${urls[1]}"]`);
@@ -98,7 +87,7 @@ test('selecting a stream shows its panels with live figures and charts', async (
 });
 
 test('theme and language switches persist across a reload', async () => {
-  const { page } = await openPage(ctx, base, agent.missing);
+  const { page } = await openPage(ctx, base);
   await page.goto(base + '/');
   await page.locator('[data-view="list"]').waitFor();
   check((await page.locator('[data-view="list"]').textContent()) === 'Lista', 'Spanish from the browser language');
@@ -118,7 +107,7 @@ test('theme and language switches persist across a reload', async () => {
 });
 
 test('mosaic shows every stream and clamps 12 columns on a 660-pixel window to 6', async () => {
-  const { page, errors } = await openPage(ctx, base, agent.missing);
+  const { page, errors } = await openPage(ctx, base);
   await page.goto(base + '/');
   await page.locator('[data-view="grid"]').click();
   await waitFor(async () => (await page.locator('[data-tile]').count()) === urls.length, T);
@@ -136,7 +125,7 @@ test('mosaic shows every stream and clamps 12 columns on a 660-pixel window to 6
 });
 
 test('bulk import adds streams from lines and from JSON', async () => {
-  const { page } = await openPage(ctx, admin.url, admin.missing);
+  const { page } = await openPage(ctx, admin.url);
   await page.goto(admin.url + '/');
   const [p3, p4, p5] = [await freePort(), await freePort(), await freePort()];
   const open = async () => {
@@ -181,7 +170,7 @@ test('bulk import adds streams from lines and from JSON', async () => {
 });
 
 test('pausing a stream shows it paused with a resume button, and resuming brings it back', async () => {
-  const { page } = await openPage(ctx, admin.url, admin.missing);
+  const { page } = await openPage(ctx, admin.url);
   await page.goto(admin.url + '/');
   await page.locator(`[data-id="${adminURL}"]`).click();
   await page.locator(`[data-detail="${adminURL}"] .detail-head button`, { hasText: 'Pausar' }).click();
@@ -193,7 +182,7 @@ test('pausing a stream shows it paused with a resume button, and resuming brings
 });
 
 test('screenshots of the list and the mosaic, dark and light, wide and narrow', async () => {
-  const { page } = await openPage(ctx, base, agent.missing);
+  const { page } = await openPage(ctx, base);
   for (const theme of ['dark', 'light'])
     for (const [w, hgt] of [[1440, 900], [390, 844]]) {
       await page.setViewportSize({ width: w, height: hgt });
@@ -218,10 +207,9 @@ test('login with a wrong then a right password; a viewer sees no add bar and no 
   const h2 = tempHome();
   const port = await freePort();
   const sender = ffmpegUDP(port);
-  const a2 = await startAgent({ bin, root, home: h2.dir, auth, needs: ['/api/login', '/api/access'], streams: [{ url: `udp://127.0.0.1:${port}` }] });
+  const a2 = await startAgent({ bin, home: h2.dir, auth, streams: [{ url: `udp://127.0.0.1:${port}` }] });
   try {
-    if (a2.ensureViewer) await a2.ensureViewer();
-    const { page, errors, outside } = await openPage(ctx, a2.url, a2.missing);
+    const { page, errors, outside } = await openPage(ctx, a2.url);
     await page.goto(a2.url + '/');
     await page.waitForURL(/\/login$/);
     check((await page.locator('[data-t="b"]').textContent()) === 'Ingresar', 'Spanish login');
@@ -261,26 +249,11 @@ test('login with a wrong then a right password; a viewer sees no add bar and no 
 
 // ---------------------------------------------------------------- run
 
-let passed = 0;
-let failed = 0;
-for (const t of tests) {
-  if (only && !t.name.includes(only)) continue;
-  try {
-    await t.fn();
-    passed++;
-    console.log(`ok   ${t.name}`);
-  } catch (e) {
-    failed++;
-    console.log(`FAIL ${t.name}\n     ${e.stack || e}`);
-    const pages = ctx.pages();
-    if (pages.length) await pages[pages.length - 1].screenshot({ path: join(artefacts, `failure-${failed}.png`) }).catch(() => {});
-    for (const p of pages) await p.close().catch(() => {});
-  }
-}
+const failed = await run({ ctx, artefacts, only, prefix: 'browser' });
 await browser.close();
 await agent.stop();
 await admin.stop();
 await Promise.all(senders.map((s) => s.stop()));
 home.remove();
-console.log(`${passed} passed, ${failed} failed`);
+adminHome.remove();
 process.exit(failed ? 1 : 0);

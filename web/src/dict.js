@@ -2,8 +2,10 @@
 // filled by name. Every id here is used by the page, and every id the page uses is here
 // (checked by the dictionary test). Each group of views keeps its texts in dict/.
 import { ANALYSIS } from './dict/analysis.js';
+import { ADMIN_DICT } from './dict/admin.js';
 
 export const DICT = {
+  ...ADMIN_DICT,
   // states
   CONNECTING: ['CONECTANDO', 'CONNECTING', 'CONECTANDO'],
   'NO DATA': ['SIN DATOS', 'NO DATA', 'SEM DADOS'],

@@ -6,7 +6,7 @@ import htm from 'htm';
 import { tr, translateDetail } from './i18n.js';
 import { LANGS, pickLang } from './lang.js';
 import { getPref, setPref, getJSONPref, currentTheme } from './prefs.js';
-import { live, subscribe, connect, api, setPaused, changed, forget } from './live.js';
+import { live, subscribe, connect, api, setPaused, changed } from './live.js';
 import {
   HEALTH,
   PAUSED,
@@ -38,6 +38,13 @@ import { ResourceChip, HubChip, pollHub } from './views/selfpanel.js';
 import { HelpDialog } from './views/help.js';
 import { WhyPanel, SRTPanel, RTPPanel, HLSPanel, TapsPanel } from './views/panels.js';
 import { videoScrambled } from './problems.js';
+import { Chart, Spark } from './chart.js';
+import { SettingsView } from './views/settings.js';
+import { SupportView } from './views/support.js';
+import { ThresholdPanel, loadThresholds } from './views/thresholds.js';
+import { AudioPanel, AudioBadge } from './views/audio.js';
+import { RelayPanel, RelayAddField, setRelayAfterAdd } from './views/relay.js';
+import { SelectionBar } from './views/groups.js';
 
 const html = htm.bind(h);
 const STATES = [...HEALTH, PAUSED];
@@ -46,10 +53,13 @@ const EXAMPLES = 'srt://:9000 · udp://:5000 · udp://@239.1.1.1:5000 · https:/
 // ---------------------------------------------------------------- polls
 
 let lastCount = -1;
+let openView = null; // set by the page: switches the view
 async function pollConfig() {
   const r = await api('/api/config');
   if (r?.ok && r.data) {
+    const first = !live.caps;
     live.caps = r.data;
+    if (first && r.data.role === 'super' && r.data.auth) openView?.('support');
     changed(true);
   }
 }
@@ -183,12 +193,14 @@ function TopBar({ t, lang, setLang, theme, toggleTheme, view, setView, healthFil
     ${caps.hub && html`<${HubChip} t=${t} />`}
     ${live.online === false && html`<span class="offline" data-offline>${t('offline')}</span>`}
     ${caps.role === 'viewer' && html`<span class="ro" title=${t('ro_hint')}>${t('ro_badge')}</span>`}
+    ${caps.role === 'super' && caps.auth && html`<button class=${'icon star' + (view === 'support' ? ' on' : '')} title=${t('audit_title')} onClick=${() => setView('support')} data-view="support">★</button>`}
     <div class="langs">
       ${LANGS.map(
         (l) => html`<button class=${lang === l ? 'on' : ''} data-lang=${l} onClick=${() => setLang(l)}>${l.toUpperCase()}</button>`,
       )}
     </div>
     <button class="icon" onClick=${openHelp} title=${t('help_title')} data-help-open>?</button>
+    ${caps.snmp && html`<button class=${'icon' + (view === 'settings' ? ' on' : '')} title=${t('settings')} onClick=${() => setView('settings')} data-view="settings">⚙</button>`}
     <button class="icon theme" data-theme-toggle onClick=${toggleTheme} title=${theme}>${theme === 'dark' ? '☀' : '☾'}</button>
     ${caps.auth && html`<button class="icon" onClick=${logout} title="logout">⎋</button>`}
   </header>`;
@@ -200,14 +212,16 @@ function AddBar({ t, onImport }) {
   const [url, setUrl] = useState('');
   const [name, setName] = useState('');
   const [err, setErr] = useState('');
+  const [dest, setDest] = useState('');
   const add = async (e) => {
     e.preventDefault();
     if (!url.trim()) return;
     const r = await api('/api/streams', { method: 'POST', body: { url: url.trim(), name: name.trim() } });
     if (r?.ok) {
+      setErr(await setRelayAfterAdd(t, url.trim(), dest));
       setUrl('');
       setName('');
-      setErr('');
+      setDest('');
       pollStreams();
     } else setErr(t('add_error', { err: r?.data?.error || t('offline') }));
   };
@@ -224,6 +238,7 @@ function AddBar({ t, onImport }) {
   return html`<form class="addbar" onSubmit=${add}>
     <input class="url" placeholder=${EXAMPLES} value=${url} onInput=${(e) => setUrl(e.target.value)} data-add-url />
     <input class="name" placeholder=${t('name_opt')} value=${name} maxlength="80" onInput=${(e) => setName(e.target.value)} />
+    <${RelayAddField} t=${t} value=${dest} setValue=${setDest} />
     <button type="submit" class="primary">${t('add')}</button>
     <button type="button" onClick=${onImport} data-import>${t('bulk_import')}</button>
     <button type="button" onClick=${exportList}>${t('bulk_export')}</button>
@@ -373,35 +388,6 @@ function Sidebar({ t, ids, selected, select, filter, setFilter, picking, setPick
   </aside>`;
 }
 
-function SelectionBar({ t, picked, clear }) {
-  const [group, setGroup] = useState('');
-  const ids = [...picked];
-  const groupsAll = [...new Set(Object.values(live.groupOf).filter(Boolean))].sort();
-  const each = async (fn) => {
-    for (const id of ids) await fn(id);
-    pollStreams();
-    pollGroups();
-  };
-  const patch = (body) => each((id) => api('/api/streams?id=' + encodeURIComponent(id), { method: 'PATCH', body }));
-  const del = () =>
-    confirm(t('sel_delete_confirm', { n: ids.length })) &&
-    each((id) => api('/api/streams?id=' + encodeURIComponent(id), { method: 'DELETE' }).then(() => forget(id))).then(clear);
-  const audio = (on) => each((id) => api('/api/audio?id=' + encodeURIComponent(id), { method: 'PUT', body: on }));
-  return html`<div class="selbar" data-selbar>
-    <span>${t('group_picked', { n: ids.length })}</span>
-    <input maxlength="60" placeholder=${t('group_name_ph')} value=${group} list="group-names" onInput=${(e) => setGroup(e.target.value)} />
-    <datalist id="group-names">${groupsAll.map((g) => html`<option value=${g} />`)}</datalist>
-    <button disabled=${!ids.length} onClick=${() => patch({ group: group.trim() })}>${t('group_apply')}</button>
-    ${live.caps?.audio &&
-    html`<button disabled=${!ids.length} title=${t('sel_audio_on_help')} onClick=${() => audio(true)}>${t('sel_audio')} ${t('audio_on')}</button>
-      <button disabled=${!ids.length} title=${t('sel_audio_off_help')} onClick=${() => audio(false)}>${t('sel_audio')} ${t('audio_off')}</button>`}
-    <button disabled=${!ids.length} title=${t('sel_pause_help')} onClick=${() => patch({ paused: true })}>${t('sel_pause')}</button>
-    <button disabled=${!ids.length} title=${t('sel_resume_help')} onClick=${() => patch({ paused: false })}>${t('sel_resume')}</button>
-    <button class="danger" disabled=${!ids.length} onClick=${del}>${t('del')}</button>
-    <button onClick=${clear}>${t('cancel')}</button>
-  </div>`;
-}
-
 // ---------------------------------------------------------------- detail
 
 const TR_ROWS = [
@@ -530,23 +516,6 @@ function VideoPanel({ t, s }) {
   </${Panel}>`;
 }
 
-function AudioPanel({ t, s }) {
-  const a = s.Audio || {};
-  const state = !a.Measuring ? 'audio_not_measuring' : a.Silent ? 'audio_silent' : 'audio_ok';
-  return html`<${Panel} title=${t('audio')}>
-    <div class="stats">
-      <${Stat} label=${t('audio_state')} value=${t(state)} warn=${a.Silent} />
-      ${a.Measuring &&
-      html`<${Stat} label=${t('audio_mute_channels')} value=${(a.MuteChannels || []).join(', ') || '–'} warn=${(a.MuteChannels || []).length > 0} />
-        <${Stat} label=${t('audio_silences')} value=${fmtInt(a.Silences)} />
-        ${a.HasLoudness &&
-        html`<${Stat} label=${t('audio_loudness')} value=${fmtNum(a.LUFSIntegrated, 1) + ' LUFS'} warn=${a.LoudnessOff} />
-          <${Stat} label=${t('audio_loudness_short')} value=${fmtNum(a.LUFSShortTerm, 1) + ' LUFS'} />
-          <${Stat} label=${t('audio_true_peak')} value=${fmtNum(a.TruePeakDBFS, 1) + ' dBTP'} />`}`}
-    </div>
-  </${Panel}>`;
-}
-
 function Detail({ t, lang, id, theme, admin, openLive }) {
   const s = live.snaps.get(id);
   if (!s) return null;
@@ -566,8 +535,8 @@ function Detail({ t, lang, id, theme, admin, openLive }) {
       ${caps.thumbs &&
       // The image is asked for once the agent announced one (a "thumb" event), never blindly.
       (thumb
-        ? html`<img class="thumb" src=${`/api/thumb?id=${encodeURIComponent(id)}&t=${thumb}`} alt="" onError=${(e) => (e.target.style.visibility = 'hidden')} />`
-        : html`<div class="thumb"></div>`)}
+        ? html`<div class="thumb-box"><img class="thumb" src=${`/api/thumb?id=${encodeURIComponent(id)}&t=${thumb}`} alt="" onError=${(e) => (e.target.style.visibility = 'hidden')} /><${AudioBadge} t=${t} s=${s} /></div>`
+        : html`<div class="thumb-box"><div class="thumb"></div><${AudioBadge} t=${t} s=${s} /></div>`)}
       <div class="detail-title">
         <h2>
           ${admin
@@ -616,7 +585,9 @@ function Detail({ t, lang, id, theme, admin, openLive }) {
       <${PIDPanel} t=${t} s=${s} />
       ${s.TS?.SCTE35?.Present && html`<${Scte35Panel} t=${t} lang=${lang} id=${id} s=${s} />`}
       ${caps.events && html`<${IncidentsPanel} t=${t} lang=${lang} id=${id} />`}
-      ${caps.audio && html`<${AudioPanel} t=${t} s=${s} />`}
+      ${caps.audio && html`<${AudioPanel} t=${t} s=${s} id=${id} admin=${admin} />`}
+      <${ThresholdPanel} t=${t} id=${id} admin=${admin} />
+      ${caps.relay && html`<${RelayPanel} t=${t} id=${id} admin=${admin} />`}
       ${caps.captures && html`<${CapturesPanel} t=${t} lang=${lang} id=${id} />`}
       <${TapsPanel} t=${t} id=${id} s=${s} />
     </div>
@@ -723,7 +694,7 @@ function Mosaic({ t, ids, open, openLive, picking, picked, togglePick }) {
         ${thumb
           ? html`<img src=${`/api/thumb?id=${encodeURIComponent(id)}&t=${thumb}`} alt="" loading="lazy" />`
           : html`<span class="ph">${s?.paused ? t('paused_mini') : scr ? t('encrypted') : t(st)}</span>`}
-        ${s?.Audio?.Measuring && s.Audio.HasLoudness && html`<span class="abadge">${fmtNum(s.Audio.LUFSShortTerm, 0)} LU</span>`}
+        ${!s?.paused && html`<${AudioBadge} t=${t} s=${s} />`}
         ${live.caps?.live && !s?.paused && !scr &&
         html`<button class="play" title=${t('watch_live')} onClick=${(e) => (e.stopPropagation(), openLive(id))}>▶</button>`}
       </div>
@@ -819,15 +790,20 @@ function App() {
   }, [picking, bulk, liveId, help]);
   const problems = caps.problems ? currentProblems(nameOf) : null;
   const open = (id) => (setSelected(id), setView('list'));
+  openView = setView;
 
   return html`<${Fragment}>
     <${TopBar} t=${t} lang=${lang} setLang=${setLang} theme=${theme} toggleTheme=${toggleTheme} view=${view} setView=${setView}
       healthFilter=${healthFilter} setHealthFilter=${setHealthFilter} ids=${ids} problems=${problems?.streams || 0} openHelp=${() => setHelp(true)} />
     ${caps.web_open && html`<div class="banner" role="alert"><b>${t('open_web_title')}</b> ${t('open_web_body')}</div>`}
     ${admin && (view === 'list' || view === 'grid') && html`<${AddBar} t=${t} onImport=${() => setBulk(true)} />`}
-    ${picking && admin && html`<${SelectionBar} t=${t} picked=${picked} clear=${stopPicking} />`}
+    ${picking && admin && html`<${SelectionBar} t=${t} picked=${picked} clear=${stopPicking} refresh=${() => (pollStreams(), pollGroups())} />`}
     <main class=${'view-' + view}>
-      ${view === 'problems' && problems
+      ${view === 'settings'
+        ? html`<${SettingsView} t=${t} admin=${admin} />`
+        : view === 'support'
+          ? html`<${SupportView} t=${t} lang=${lang} />`
+      : view === 'problems' && problems
         ? html`<${ProblemsView} t=${t} lang=${lang} result=${problems} open=${open} />`
         : view === 'versus'
           ? html`<${VersusView} t=${t} lang=${lang} nameOf=${nameOf} />`
@@ -855,6 +831,7 @@ function App() {
 connect();
 render(html`<${App} />`, document.getElementById('app'));
 every(pollConfig, 30000);
+loadThresholds();
 every(pollStreams, 5000);
 setTimeout(() => every(pollHistoryStore, 15000), 1000);
 setTimeout(() => every(pollSelf, 3000), 1000);

@@ -8,6 +8,18 @@ import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { pathToFileURL } from 'node:url';
 
+// Children started by the tests and benchmarks die with the node process, whatever ends it (a
+// failed assertion at the top level included), so no sender or agent outlives a run.
+const children = new Set();
+process.on('exit', () => {
+  for (const c of children) if (c.exitCode === null && !c.signalCode) c.kill('SIGKILL');
+});
+export function track(child) {
+  children.add(child);
+  child.once('exit', () => children.delete(child));
+  return child;
+}
+
 export function freePort() {
   return new Promise((res, rej) => {
     const s = createServer();
@@ -52,7 +64,7 @@ export function ffmpegUDP(port, { seconds = 600 } = {}) {
     '-c:v', 'mpeg2video', '-b:v', '600k', '-g', '15', '-c:a', 'mp2', '-b:a', '96k',
     '-f', 'mpegts', '-muxrate', '1000k', `udp://127.0.0.1:${port}?pkt_size=1316`,
   ];
-  const c = spawn('ffmpeg', args, { stdio: 'ignore' });
+  const c = track(spawn('ffmpeg', args, { stdio: 'ignore' }));
   return {
     stop: () =>
       new Promise((res) => {
@@ -84,7 +96,7 @@ export async function launchBrowser() {
     ],
     viewport: { width: 1440, height: 900 },
     locale: 'es-AR',
-    timeout: 60000,
+    timeout: 180000, // a loaded two-core machine can take a minute to start it
   });
   return {
     ctx,
@@ -93,4 +105,36 @@ export async function launchBrowser() {
       rmSync(profile, { recursive: true, force: true });
     },
   };
+}
+
+// A list of browser tests run in order; a failure screenshots the last open page as
+// ARTEFACTS/PREFIX-failure-N.png and closes the pages. Only names containing `only` run.
+export function suite() {
+  const tests = [];
+  const test = (name, fn) => tests.push({ name, fn });
+  const run = async ({ ctx, artefacts, only, prefix }) => {
+    let passed = 0;
+    let failed = 0;
+    for (const t of tests) {
+      if (only && !t.name.includes(only)) continue;
+      try {
+        await t.fn();
+        passed++;
+        console.log(`ok   ${t.name}`);
+      } catch (e) {
+        failed++;
+        console.log(`FAIL ${t.name}\n     ${e.stack || e}`);
+        const pages = ctx.pages();
+        if (pages.length) await pages[pages.length - 1].screenshot({ path: join(artefacts, `${prefix}-failure-${failed}.png`), fullPage: true }).catch(() => {});
+        for (const p of pages) await p.close().catch(() => {});
+      }
+    }
+    console.log(`${passed} passed, ${failed} failed`);
+    return failed;
+  };
+  return { test, run };
+}
+
+export function check(cond, what) {
+  if (!cond) throw new Error(what);
 }

@@ -147,13 +147,6 @@ export const ANALYSIS = {
 
   // probable causes and recommendations
   diag_label: ['Causa probable:', 'Probable cause:', 'Causa provável:'],
-  diag_title: ['Paquete de diagnóstico', 'Diagnostics bundle', 'Pacote de diagnóstico'],
-  diag_help: [
-    'Un ZIP con versión, recursos, opciones, streams, estados e incidentes recientes, sin secretos, para soporte.',
-    'A ZIP with version, resources, options, streams, states and recent incidents, without secrets, for support.',
-    'Um ZIP com versão, recursos, opções, streams, estados e incidentes recentes, sem segredos, para o suporte.',
-  ],
-  diag_btn: ['Descargar', 'Download', 'Baixar'],
   diag_ago: ['desde hace {t}', 'for {t}', 'há {t}'],
   diag_down: [
     'El agente no logra conectar con la fuente (conexión rechazada, sin respuesta o dirección inválida).',

@@ -6,7 +6,7 @@ import htm from 'htm';
 import { tr, translateDetail } from './i18n.js';
 import { LANGS, pickLang } from './lang.js';
 import { getPref, setPref, getJSONPref, currentTheme } from './prefs.js';
-import { live, subscribe, connect, api, setPaused, changed } from './live.js';
+import { live, subscribe, connect, api, setPaused, changed, forget } from './live.js';
 import {
   HEALTH,
   PAUSED,
@@ -407,6 +407,9 @@ const TR_ROWS = [
   ['3.x', 'Unreferenced_PID', 'UnreferencedPID'],
 ];
 
+// How much longer than the mean interval between packets the longest gap of the interval was.
+export const arrivalJitterMs = (tr) => Math.max(0, (tr.MaxGap || 0) / 1e6 - 1000 / tr.PacketsPerSec);
+
 function TransportPanel({ t, s }) {
   const tr = s.Transport || {};
   const srt = tr.SRT;
@@ -417,6 +420,8 @@ function TransportPanel({ t, s }) {
       <${Stat} label=${t('arrival')} value=${fmtNum(tr.MbpsRecvRate) + ' Mbps'} />
       <${Stat} label=${t('received')} value=${fmtInt(tr.PacketsReceived)} />
       <${Stat} label=${t('max_gap')} value=${fmtDuration(tr.MaxGap)} />
+      ${tr.PacketsPerSec > 0 &&
+      html`<${Stat} label=${t('jit_arrival')} value=${fmtNum(arrivalJitterMs(tr), 1) + ' ms'} title=${t('jit_arrival_help')} />`}
       ${tr.SocketDropsSupported && html`<${Stat} label=${t('socket_drops')} value=${fmtInt(tr.SocketDrops)} warn=${tr.SocketDrops > 0} />`}
       ${srt &&
       html`<${Stat} label="RTT" value=${fmtNum(srt.MsRTT, 1) + ' ms'} />
@@ -506,6 +511,7 @@ function VideoPanel({ t, s }) {
       <${Stat} label=${t('resolution')} value=${v.Width ? `${v.Width}×${v.Height}` : '–'} />
       <${Stat} label="fps" value=${fmtNum(v.FPS, 2)} />
       <${Stat} label="profile" value=${[v.Profile, v.Level].filter(Boolean).join(' @ ') || '–'} />
+      <${Stat} label=${t('encrypted')} value=${t(videoScrambled(s) ? 'yes' : 'no')} warn=${videoScrambled(s)} />
     </div>`}
     ${progs.map(
       (p) => html`<div class="prog">
@@ -529,6 +535,12 @@ function Detail({ t, lang, id, theme, admin, openLive }) {
     return r;
   };
   if (s.paused) return html`<${PausedDetail} t=${t} id=${id} s=${s} admin=${admin} patch=${patch} />`;
+  const stop = async () => {
+    if (!confirm(t('sel_delete_confirm', { n: 1 }))) return;
+    const r = await api('/api/streams?id=' + encodeURIComponent(id), { method: 'DELETE' });
+    if (r?.ok) forget(id);
+    pollStreams();
+  };
   const thumb = live.thumbs.get(id) || 0;
   return html`<div class="detail" data-detail=${id}>
     <div class="detail-head">
@@ -540,7 +552,7 @@ function Detail({ t, lang, id, theme, admin, openLive }) {
       <div class="detail-title">
         <h2>
           ${admin
-            ? html`<${Editable} value=${s.Name || ''} placeholder=${displayURL(id)} max="80" label=${t('rename')} onSave=${(v) => patch({ name: v })} />`
+            ? html`<${Editable} value=${s.Name || ''} placeholder=${t('no_name')} max="80" label=${t('rename')} onSave=${(v) => patch({ name: v })} />`
             : nameOf(id)}
           <${Badge} t=${t} state=${state} />
           ${admin
@@ -562,8 +574,11 @@ function Detail({ t, lang, id, theme, admin, openLive }) {
       ${caps.live &&
       (videoScrambled(s)
         ? html`<span class="muted small">${t('live_scrambled')}</span>`
+        : !(s.TS?.Video || []).length && (s.TS?.PIDs || []).length
+        ? html`<span class="muted small" title=${t('live_codec_help')} data-no-video>${t('live_codec_no')}</span>`
         : html`<button class="primary" onClick=${() => openLive(id)} data-watch>▶ ${t('watch_live')}</button>`)}
       ${admin && html`<button onClick=${() => patch({ paused: true })}>${t('pause_stream')}</button>`}
+      ${admin && html`<button class="danger" onClick=${stop} data-stop>${t('stop_monitoring')}</button>`}
     </div>
     <div class="summary">
       <${Stat} label="Mbps" value=${fmtNum(s.TS?.MbpsTotal)} />
@@ -622,6 +637,16 @@ function PausedDetail({ t, id, s, admin, patch }) {
 
 // Live player: the agent's player page in a frame. Closes on a click outside, on Escape and on
 // the frame's "sw-live-close" message (same origin only).
+// How old the newest data of the stream is: the player can show no later picture than that.
+function LiveEdge({ t, s }) {
+  const at = parseTime(s?.Transport?.LastPacketAt);
+  if (!at) return null;
+  const age = Math.max(0, (Date.now() - at) / 1000);
+  return age > 2
+    ? html`<p class="err small" data-live-edge>${t('live_edge_stopped', { s: Math.round(age) })}</p>`
+    : html`<p class="muted small" data-live-edge>${t('live_edge_age', { s: age.toFixed(1) })}</p>`;
+}
+
 function LiveDialog({ t, lang, id, onClose }) {
   useEffect(() => {
     const key = (e) => e.key === 'Escape' && onClose();
@@ -638,6 +663,7 @@ function LiveDialog({ t, lang, id, onClose }) {
         <a href=${src} target="_blank" rel="noopener">${t('open_tab')}</a>
         <button class="icon" onClick=${onClose} aria-label=${t('bulk_close')}>✕</button></div>
       ${s?.Taps?.DroppedChunks > 0 && html`<p class="err small">${t('player_tap_warn')}</p>`}
+      <${LiveEdge} t=${t} s=${s} />
       <iframe src=${src} title=${t('watch_live')} allow="autoplay; fullscreen"></iframe>
     </div>
   </div>`;
@@ -795,9 +821,11 @@ function App() {
   return html`<${Fragment}>
     <${TopBar} t=${t} lang=${lang} setLang=${setLang} theme=${theme} toggleTheme=${toggleTheme} view=${view} setView=${setView}
       healthFilter=${healthFilter} setHealthFilter=${setHealthFilter} ids=${ids} problems=${problems?.streams || 0} openHelp=${() => setHelp(true)} />
-    ${caps.web_open && html`<div class="banner" role="alert"><b>${t('open_web_title')}</b> ${t('open_web_body')}</div>`}
+    ${caps.web_open &&
+    html`<div class="banner" role="alert"><b>${t('open_web_title')}</b> ${t('open_web_body')}${location.protocol === 'http:' ? ' ' + t('open_web_insecure') : ''}</div>`}
     ${admin && (view === 'list' || view === 'grid') && html`<${AddBar} t=${t} onImport=${() => setBulk(true)} />`}
-    ${picking && admin && html`<${SelectionBar} t=${t} picked=${picked} clear=${stopPicking} refresh=${() => (pollStreams(), pollGroups())} />`}
+    ${picking && admin && html`<${SelectionBar} t=${t} picked=${picked} clear=${stopPicking} refresh=${() => (pollStreams(), pollGroups())}
+      pickAll=${() => setPicked(new Set(visible))} />`}
     <main class=${'view-' + view}>
       ${view === 'settings'
         ? html`<${SettingsView} t=${t} admin=${admin} />`

@@ -6,7 +6,7 @@ import { html } from './ui.js';
 
 export const groupNames = () => [...new Set(Object.values(live.groupOf).filter(Boolean))].sort();
 
-export function SelectionBar({ t, picked, clear, refresh }) {
+export function SelectionBar({ t, picked, clear, refresh, pickAll }) {
   const [group, setGroup] = useState('');
   const ids = [...picked];
   const names = groupNames();
@@ -32,6 +32,7 @@ export function SelectionBar({ t, picked, clear, refresh }) {
     <button disabled=${none} title=${t('sel_pause_help')} onClick=${() => patch({ paused: true })}>${t('sel_pause')}</button>
     <button disabled=${none} title=${t('sel_resume_help')} onClick=${() => patch({ paused: false })}>${t('sel_resume')}</button>
     <button class="danger" disabled=${none} onClick=${del}>${t('del')}</button>
+    ${pickAll && html`<button onClick=${pickAll} data-sel-all>${t('all')}</button>`}
     <button onClick=${clear}>${t('cancel')}</button>
   </div>`;
 }

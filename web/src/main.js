@@ -37,7 +37,7 @@ import { CapturesPanel } from './views/captures.js';
 import { ResourceChip, HubChip, pollHub } from './views/selfpanel.js';
 import { HelpDialog } from './views/help.js';
 import { WhyPanel, SRTPanel, RTPPanel, HLSPanel, TapsPanel } from './views/panels.js';
-import { videoScrambled } from './problems.js';
+import { videoScrambled, withoutVideo } from './problems.js';
 import { Chart, Spark } from './chart.js';
 import { SettingsView } from './views/settings.js';
 import { SupportView } from './views/support.js';
@@ -574,7 +574,7 @@ function Detail({ t, lang, id, theme, admin, openLive }) {
       ${caps.live &&
       (videoScrambled(s)
         ? html`<span class="muted small">${t('live_scrambled')}</span>`
-        : !(s.TS?.Video || []).length && (s.TS?.PIDs || []).length
+        : withoutVideo(s)
         ? html`<span class="muted small" title=${t('live_codec_help')} data-no-video>${t('live_codec_no')}</span>`
         : html`<button class="primary" onClick=${() => openLive(id)} data-watch>▶ ${t('watch_live')}</button>`)}
       ${admin && html`<button onClick=${() => patch({ paused: true })}>${t('pause_stream')}</button>`}

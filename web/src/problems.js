@@ -42,13 +42,22 @@ export const AGENT_CAUSES = new Set(['agent_load', 'agent_disk']);
 const VIDEO_TYPES = new Set([0x01, 0x02, 0x10, 0x1b, 0x24, 0x42, 0xd1, 0xea]);
 const limit = (v, dflt) => (Number(v) > 0 ? Number(v) : dflt);
 
+// The video PIDs of a snapshot: those with decoded parameters and those the PMTs declare video.
+function videoPIDs(ts) {
+  const video = new Set((ts.Video || []).map((v) => v.PID));
+  for (const p of ts.Programs || []) for (const e of p.Streams || []) if (VIDEO_TYPES.has(e.StreamType)) video.add(e.PID);
+  return video;
+}
+
 // Whether the video of a snapshot is scrambled (any video PID flagged scrambled).
 export function videoScrambled(s) {
   const ts = s?.TS || {};
-  const video = new Set((ts.Video || []).map((v) => v.PID));
-  for (const p of ts.Programs || []) for (const e of p.Streams || []) if (VIDEO_TYPES.has(e.StreamType)) video.add(e.PID);
+  const video = videoPIDs(ts);
   return (ts.PIDs || []).some((p) => p.Scrambled && video.has(p.PID));
 }
+
+// True once the stream's programs are known and none carries video (audio or data only).
+export const withoutVideo = (s) => (s?.TS?.Programs || []).length > 0 && videoPIDs(s.TS).size === 0;
 
 // The probable cause of a stream's bad health, the first that applies.
 export function healthCause(s) {

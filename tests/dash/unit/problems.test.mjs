@@ -2,7 +2,7 @@
 // less severe cause replaces the shown one, forgetting, grouping and resolved groups.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { healthCause, healthProblem, sideProblems, relayProblems, agentProblems, ProblemTracker, filterGroups, HOLD_MS, FORGET_MS, RESOLVED_MS } from '../../../web/src/problems.js';
+import { healthCause, healthProblem, sideProblems, relayProblems, agentProblems, ProblemTracker, filterGroups, withoutVideo, HOLD_MS, FORGET_MS, RESOLVED_MS } from '../../../web/src/problems.js';
 
 const H = { CONNECTING: 0, 'NO DATA': 1, RECEIVING: 2, STALLED: 3, DEGRADED: 4, DOWN: 5 };
 const S = 1e9;
@@ -162,4 +162,16 @@ test('grouping: by cause, worst severity, items by name then id, first position 
 test('paused streams have no problem', () => {
   const r = new ProblemTracker().update({ streams: [{ id: 'p', name: 'P', snap: { SourceID: 'p', paused: true } }] }, 0);
   assert.deepEqual([r.groups, r.streams], [[], 0]);
+});
+
+test('without video: only once the programs are known, and video declared by type or decoded counts', () => {
+  const prog = (...types) => [{ Number: 1, Streams: types.map((t, i) => ({ PID: 256 + i, StreamType: t })) }];
+  for (const [ts, want] of [
+    [{}, false], // programs not known yet
+    [{ Programs: prog(0x03, 0x06) }, true], // audio and data only
+    [{ Programs: prog(0x02, 0x03) }, false], // MPEG-2 video declared, no parameters decoded
+    [{ Programs: prog(0x06), Video: [{ PID: 256 }] }, false],
+  ]) {
+    assert.equal(withoutVideo({ TS: ts }), want, JSON.stringify(ts));
+  }
 });

@@ -29,7 +29,7 @@ Runner::Runner(std::shared_ptr<source::StreamSource> src, std::shared_ptr<Sink> 
       nm_(opts_.Name) {}
 
 Runner::~Runner() {
-  Stop();  // a runner started by StartDirect must not be fed any more once gone
+  if (direct_) Stop();  // a runner started by StartDirect must not be fed any more once gone
   taps_.CloseAll();
 }
 
@@ -145,6 +145,7 @@ bool Runner::StartDirect() {
   start(wall0);
   attach();
   std::lock_guard lock(stopMu_);
+  direct_ = true;
   if (!stopped_) {
     tickerID_ = opts_.Ticker->Add(AddSaturated(mono0, opts_.Interval), opts_.Interval,
                                   tickFn(wall0, mono0));

@@ -106,6 +106,7 @@ class Runner {
 
   std::mutex stopMu_;
   Ticker::ID tickerID_ = 0;
+  bool direct_ = false;  // started by StartDirect
   bool stopped_ = false;
 };
 

@@ -79,6 +79,8 @@ const std::vector<Flag>& flags() {
       {"thumb-interval", &Options::ThumbInterval,
        "período entre ciclos de miniaturas (mínimo 1s); cada ciclo corre ffmpeg una vez por "
        "stream, de a uno"},
+      {"rx-threads", &Options::RxThreads,
+       "hilos de recepción que comparten los streams UDP, multicast y RTP (0 = uno por núcleo)"},
       {"live-max", &Options::LiveMax,
        "máximo de vistas en vivo abiertas a la vez (0 = sin límite); más allá se responde 503"},
       {"live-max-transcode", &Options::LiveMaxTranscode,
@@ -510,6 +512,10 @@ Outcome ParseCommandLine(const std::vector<std::string>& args, const Environment
     return fail(std::move(out),
                 fmt::format("-interval {} es demasiado corto (mínimo {})",
                             FormatDuration(o.Interval), FormatDuration(kMinInterval)));
+  }
+  if (o.RxThreads < 0) {
+    return fail(std::move(out),
+                fmt::format("-rx-threads {} inválido (0 = uno por núcleo)", o.RxThreads));
   }
   if (o.MetricsAuth != "on" && o.MetricsAuth != "off") {
     return fail(std::move(out),

@@ -297,6 +297,8 @@ Result<void> CheckStatePath(const std::string& path) {
 struct Manager::runTask {
   Context ctx;
   std::thread thread;
+  // A runner without a task of its own is stopped by the cancellation of its context.
+  Context::CallbackHandle stop;
   std::mutex mu;
   std::condition_variable cv;
   bool done = false;
@@ -309,6 +311,13 @@ struct Manager::runTask {
   bool isDone() {
     std::lock_guard lock(mu);
     return done;
+  }
+  void markDone() {
+    {
+      std::lock_guard lock(mu);
+      done = true;
+    }
+    cv.notify_all();
   }
 };
 
@@ -415,14 +424,19 @@ Result<void> Manager::addLocked(const StreamSpec& spec) {
     return true;
   });
   auto task = std::make_shared<runTask>(child);
-  task->thread = std::thread([task, runner] {
-    runner->RunOpened(task->ctx);
-    {
-      std::lock_guard lock(task->mu);
-      task->done = true;
-    }
-    task->cv.notify_all();
-  });
+  if (runner->StartDirect()) {
+    // Datagram streams need no thread: the receive pool feeds the runner and the shared ticker
+    // takes its snapshots.
+    task->stop = child.OnCancel([runner, t = task.get()] {
+      runner->Stop();
+      t->markDone();
+    });
+  } else {
+    task->thread = std::thread([task, runner] {
+      runner->RunOpened(task->ctx);
+      task->markDone();
+    });
+  }
   tasks_.push_back(task);
 
   streams_[url] =

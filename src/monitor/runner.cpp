@@ -28,7 +28,10 @@ Runner::Runner(std::shared_ptr<source::StreamSource> src, std::shared_ptr<Sink> 
       th_(opts_.Thresholds),
       nm_(opts_.Name) {}
 
-Runner::~Runner() { taps_.CloseAll(); }
+Runner::~Runner() {
+  if (direct_) Stop();  // a runner started by StartDirect must not be fed any more once gone
+  taps_.CloseAll();
+}
 
 void Runner::UpdateThresholds(const Thresholds& th) {
   std::unique_lock lock(thMu_);
@@ -115,19 +118,59 @@ Snapshot Runner::SnapshotAt(Time now) {
   return s;
 }
 
-void Runner::RunOpened(const Context& ctx) {
+bool Runner::attach() {
+  auto* d = dynamic_cast<source::DirectSource*>(src_.get());
+  if (!d) return false;
+  d->Attach(
+      [this](std::span<source::Chunk> batch) {
+        for (const auto& c : batch) Consume(c);
+      },
+      [this] { taps_.CloseAll(); });
+  return true;
+}
+
+Ticker::Fn Runner::tickFn(Time wall0, MonoTime mono0) {
   // Snapshots are taken at their scheduled instants, not at the wake-up's, so that holds and
   // debounces measured between ticks are exact multiples of the interval.
+  return [this, wall0, mono0](MonoTime scheduled) {
+    Snapshot s = SnapshotAt(wall0 + (scheduled - mono0));
+    if (sink_) sink_->Update(s);
+  };
+}
+
+bool Runner::StartDirect() {
+  if (!opts_.Ticker || !dynamic_cast<source::DirectSource*>(src_.get())) return false;
+  const Time wall0 = Time::Now();
+  const MonoTime mono0 = MonoNow();
+  start(wall0);
+  attach();
+  std::lock_guard lock(stopMu_);
+  direct_ = true;
+  if (!stopped_) {
+    tickerID_ = opts_.Ticker->Add(AddSaturated(mono0, opts_.Interval), opts_.Interval,
+                                  tickFn(wall0, mono0));
+  }
+  return true;
+}
+
+void Runner::Stop() {
+  std::lock_guard lock(stopMu_);
+  if (stopped_) return;
+  stopped_ = true;
+  if (tickerID_ != 0) opts_.Ticker->Remove(tickerID_);
+  (void)src_->Close();
+  taps_.CloseAll();
+}
+
+void Runner::RunOpened(const Context& ctx) {
   const Time wall0 = Time::Now();
   const MonoTime mono0 = MonoNow();
   start(wall0);
   Context readerCtx = Context::Background();
-  std::thread reader([this, readerCtx] { readLoop(readerCtx); });
+  std::thread reader;
+  if (!attach()) reader = std::thread([this, readerCtx] { readLoop(readerCtx); });
 
-  auto tick = [this, wall0, mono0](MonoTime scheduled) {
-    Snapshot s = SnapshotAt(wall0 + (scheduled - mono0));
-    if (sink_) sink_->Update(s);
-  };
+  auto tick = tickFn(wall0, mono0);
   const MonoTime first = AddSaturated(mono0, opts_.Interval);
   if (opts_.Ticker) {
     const Ticker::ID id = opts_.Ticker->Add(first, opts_.Interval, tick);
@@ -145,10 +188,11 @@ void Runner::RunOpened(const Context& ctx) {
   }
 
   (void)src_->Close();
-  // The source closes its queue once closed; the reader's own context is a safety net for a
-  // source that does not.
+  // The source closes its queue (or ends its direct delivery) once closed; the reader's own
+  // context is a safety net for a source that does not.
   readerCtx.Cancel();
-  reader.join();
+  if (reader.joinable()) reader.join();
+  taps_.CloseAll();
   (void)src_->Close();
 }
 

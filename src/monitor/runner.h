@@ -1,11 +1,13 @@
-// Runner: watches one stream. A reader task drains the source's chunks into the TS ring, the taps
-// and the analyzer; the ticker (the task that calls RunOpened) builds a Snapshot every interval,
-// evaluates its Health and hands it to the agent's sink.
+// Runner: watches one stream. The source's chunks go to the TS ring, the taps and the analyzer:
+// on the source's own receive thread when it delivers directly (datagram sources on the receive
+// pool), otherwise on a reader task that drains its queue. The ticker builds a Snapshot every
+// interval, evaluates its Health and hands it to the agent's sink.
 #pragma once
 
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -56,6 +58,14 @@ class Runner {
   // source and waits for the reader. Called once, on a task of the caller's.
   void RunOpened(const Context& ctx);
 
+  // Starts the stream without any task of its own when the source delivers directly and a
+  // shared Ticker runs the snapshots; false (nothing started) otherwise. Stop ends it.
+  bool StartDirect();
+  // Ends a stream started by StartDirect: removes its ticker entry, closes the source (after
+  // which no chunk arrives), closes the taps. Idempotent. Never from the ticker or the source's
+  // receive thread.
+  void Stop();
+
   void UpdateThresholds(const Thresholds& th);
   void Rename(const std::string& name);
 
@@ -74,6 +84,9 @@ class Runner {
  private:
   void start(Time now);
   void readLoop(const Context& readerCtx);
+  // Has the source hand its chunks to Consume; false when it cannot.
+  bool attach();
+  Ticker::Fn tickFn(Time wall0, MonoTime mono0);
   Duration applyTraits();
 
   Options opts_;
@@ -90,6 +103,11 @@ class Runner {
   Thresholds th_;
   mutable std::shared_mutex nmMu_;
   std::string nm_;
+
+  std::mutex stopMu_;
+  Ticker::ID tickerID_ = 0;
+  bool direct_ = false;  // started by StartDirect
+  bool stopped_ = false;
 };
 
 inline std::shared_ptr<Runner> NewRunner(std::shared_ptr<source::StreamSource> src,

@@ -117,6 +117,41 @@ void Meter::Record(size_t n, Time at) {
   recordLocked(n, at);
 }
 
+void Delivery::Attach(DirectSource::Consume consume, std::function<void()> end) {
+  std::lock_guard lock(mu_);
+  std::vector<Chunk> queued;
+  while (auto c = q_->TryRecv()) queued.push_back(std::move(*c));
+  if (!queued.empty()) consume(queued);
+  if (ended_) {
+    if (end) end();
+    return;
+  }
+  consume_ = std::move(consume);
+  end_ = std::move(end);
+}
+
+void Delivery::Push(std::vector<Chunk>& batch) {
+  {
+    std::lock_guard lock(mu_);
+    if (!ended_ && consume_) {
+      consume_(batch);
+    } else if (!ended_) {
+      q_->TrySendBatch(batch.begin(), batch.end());
+    }
+  }
+  batch.clear();
+}
+
+void Delivery::End() {
+  std::lock_guard lock(mu_);
+  if (ended_) return;
+  ended_ = true;
+  q_->Close();
+  if (end_) end_();
+  consume_ = nullptr;
+  end_ = nullptr;
+}
+
 void Meter::RecordBatch(std::span<const uint32_t> lens, std::span<const Time> at) {
   size_t n = std::min(lens.size(), at.size());
   std::lock_guard lock(mu_);

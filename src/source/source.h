@@ -3,12 +3,14 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/chan.h"
 #include "base/context.h"
@@ -161,6 +163,40 @@ class TraitProvider {
  public:
   virtual ~TraitProvider() = default;
   virtual source::Traits Traits() const = 0;
+};
+
+// Optional capability: the source hands its chunks straight to one consumer on its receive thread
+// instead of queueing them, so the stream's work runs where the data arrived.
+class DirectSource {
+ public:
+  using Consume = std::function<void(std::span<Chunk>)>;
+  virtual ~DirectSource() = default;
+  // From now on every batch goes to consume, one batch at a time, starting (on the calling
+  // thread) with the chunks already queued; end runs once when the source has ended for good,
+  // in place of closing the queue. Neither is called any more once Close has returned.
+  virtual void Attach(Consume consume, std::function<void()> end) = 0;
+};
+
+// A source's outlet: the chunk queue until a consumer is attached, then the consumer. The lock
+// held while a batch is handed on keeps a stream's work on one thread at a time; it is contended
+// only at the attachment and the end.
+class Delivery {
+ public:
+  explicit Delivery(size_t cap = kChunkQueueCap) : q_(std::make_shared<ChunkQueue>(cap)) {}
+
+  std::shared_ptr<ChunkQueue> Chunks() const { return q_; }
+  void Attach(DirectSource::Consume consume, std::function<void()> end);
+  // Hands the batch on (to the queue, dropping what does not fit) and clears it.
+  void Push(std::vector<Chunk>& batch);
+  // No more chunks: closes the queue or tells the consumer. Idempotent; afterwards Push drops.
+  void End();
+
+ private:
+  std::mutex mu_;
+  std::shared_ptr<ChunkQueue> q_;
+  DirectSource::Consume consume_;
+  std::function<void()> end_;
+  bool ended_ = false;
 };
 
 // The host of a bracketed IPv6 literal ready for the resolver: a URL writes its zone as "%25"

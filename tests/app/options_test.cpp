@@ -195,6 +195,12 @@ TEST(AppOptions, ProcessingSteps) {
        1,
        "error: -interval 9ms es demasiado corto (mínimo 10ms)\n"},
       {{"-interval", "10ms", "udp://:1"}, -1, ""},
+      // -rx-threads: 0 is one per core; a negative count is refused.
+      {{"-rx-threads", "-1", "udp://:1"},
+       1,
+       "error: -rx-threads -1 inválido (0 = uno por núcleo)\n"},
+      {{"-rx-threads", "0", "udp://:1"}, -1, ""},
+      {{"-rx-threads", "3", "udp://:1"}, -1, ""},
       {{"-interval", "0", "udp://:1"}, -1, ""},
       {{"-interval", "9223372036854775807ns", "udp://:1"}, -1, ""},
       // Step order: -history is checked before -metrics-auth.
@@ -393,7 +399,7 @@ TEST(AppUsage, Layout) {
       entries++;
     }
   }
-  EXPECT_EQ(entries, 49);
+  EXPECT_EQ(entries, 50);
   EXPECT_EQ(examples, 9);
   for (std::string_view comment : {"# varios streams", "# + Prometheus en /metrics",
                                    "# sin URLs: se agregan desde el dashboard"}) {

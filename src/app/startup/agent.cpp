@@ -23,6 +23,7 @@
 #include "http/server.h"
 #include "loginlimit/limiter.h"
 #include "prom/prom.h"
+#include "source/pool/pool.h"
 
 namespace sw::startup {
 
@@ -434,6 +435,8 @@ Result<void> Agent::manager() {
   };
   FactoryOptions factory = services_.Factory;
   factory.Stall = o_.Stall;
+  // Datagram streams are received by the pool's threads, sized before the first stream opens.
+  source::pool::SetDefaultThreads(static_cast<size_t>(o_.RxThreads));
   mgr_ = std::make_unique<monitor::Manager>(run_, multi_, NewSourceFactory(std::move(factory)),
                                             base_, base_.Thresholds, validate);
   WireSNMP(*mgr_, snmpSink_);

@@ -25,32 +25,42 @@ Error ErrnoError(int e) {
   return Error(d ? std::string(d) : fmt::format("errno {}", e));
 }
 
-Receiver::Receiver(size_t queueCap) : chunks_(std::make_shared<ChunkQueue>(queueCap)) {}
+class Receiver::handler final : public pool::Handler {
+ public:
+  explicit handler(Receiver* r) : r_(r) {}
+  void OnBatch(const pool::Batch& b) override { r_->onBatch(b); }
+  void OnEnd(std::optional<Error>) override {
+    r_->finish();
+    if (r_->onEnd_) r_->onEnd_();
+  }
+
+ private:
+  Receiver* r_;
+};
+
+Receiver::Receiver(size_t queueCap, std::shared_ptr<pool::Pool> rx)
+    : pool_(rx ? std::move(rx) : pool::Default()), out_(queueCap) {
+  batch_.reserve(kBatch);
+}
 
 Receiver::~Receiver() { Stop(); }
 
-void Receiver::Start(int fd) {
+void Receiver::Start(int fd, std::function<void()> onEnd) {
   std::lock_guard lock(stopMu_);
-  if (thread_.joinable() || stopping_) return;
-  int on = 1;
-  dropsOK_ = ::setsockopt(fd, SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof on) == 0;
-  // Kernel arrival stamps keep each datagram's own time when a batch was queued.
-  ::setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
-  fd_ = fd;
-  thread_ = std::thread([this, fd] { loop(fd); });
+  if (started_ || stopped_) return;
+  started_ = true;
+  onEnd_ = std::move(onEnd);
+  reg_ = pool_->Add(fd, std::make_shared<handler>(this));
+  dropsOK_ = reg_.dropsOK;
 }
 
 void Receiver::Stop() {
   std::lock_guard lock(stopMu_);
-  stopping_ = true;
-  if (!thread_.joinable()) {
-    // Never started: still close the queue so its readers end.
-    if (!Done()) finish();
-    return;
-  }
-  // Wakes a blocked receive even on an unconnected socket; the loop then sees stopping_.
-  ::shutdown(fd_, SHUT_RD);
-  thread_.join();
+  if (stopped_) return;
+  stopped_ = true;
+  // Afterwards no call of the handler runs: the queue can be closed for good.
+  if (started_) pool_->Remove(reg_);
+  finish();
 }
 
 bool Receiver::Done() const {
@@ -70,7 +80,7 @@ void Receiver::Fill(TransportStats& st, Time now) {
 }
 
 void Receiver::finish() {
-  chunks_->Close();
+  out_.End();
   {
     std::lock_guard lock(doneMu_);
     done_ = true;
@@ -78,78 +88,15 @@ void Receiver::finish() {
   doneCv_.notify_all();
 }
 
-void Receiver::loop(int fd) {
-  constexpr size_t kCtrl = CMSG_SPACE(sizeof(uint32_t)) + CMSG_SPACE(sizeof(timespec));
-  struct Slot {
-    alignas(cmsghdr) std::array<uint8_t, kCtrl> ctrl;
-    iovec iov;
-  };
-  // Touched now, before traffic: page faults taken when a hundred streams start at once stall
-  // the receivers long enough for the kernel to drop datagrams.
-  std::vector<uint8_t> bufs(kBatch * kMaxDatagram);
-  std::vector<Slot> slots(kBatch);
-  std::vector<mmsghdr> msgs(kBatch);
-  std::vector<Chunk> out;
-  out.reserve(kBatch);
-  std::array<uint32_t, kBatch> lens{};
-  std::array<Time, kBatch> times{};
-  int rcvbuf = 0;
-  socklen_t rcvbufLen = sizeof rcvbuf;
-  ::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, &rcvbufLen);
-  Coalescer coalesce(rcvbuf);
-
-  for (;;) {
-    for (size_t i = 0; i < kBatch; i++) {
-      slots[i].iov = {bufs.data() + i * kMaxDatagram, kMaxDatagram};
-      msghdr& h = msgs[i].msg_hdr;
-      h = msghdr{};
-      h.msg_iov = &slots[i].iov;
-      h.msg_iovlen = 1;
-      h.msg_control = slots[i].ctrl.data();
-      h.msg_controllen = kCtrl;
-      msgs[i].msg_len = 0;
-    }
-    int n = ::recvmmsg(fd, msgs.data(), kBatch, MSG_WAITFORONE, nullptr);
-    if (stopping_.load(std::memory_order_relaxed)) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    Time now = Time::Now();
-    size_t kept = 0;
-    int64_t lastDrops = -1;
-    for (int i = 0; i < n; i++) {
-      msghdr& h = msgs[i].msg_hdr;
-      Time at = now;
-      for (cmsghdr* c = CMSG_FIRSTHDR(&h); c != nullptr; c = CMSG_NXTHDR(&h, c)) {
-        if (c->cmsg_level != SOL_SOCKET) continue;
-        if (c->cmsg_type == SO_RXQ_OVFL && c->cmsg_len >= CMSG_LEN(sizeof(uint32_t))) {
-          uint32_t v;
-          std::memcpy(&v, CMSG_DATA(c), sizeof v);
-          lastDrops = v;
-        } else if (c->cmsg_type == SCM_TIMESTAMPNS && c->cmsg_len >= CMSG_LEN(sizeof(timespec))) {
-          timespec ts;
-          std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
-          at = Time::FromUnix(ts.tv_sec, ts.tv_nsec);
-        }
-      }
-      size_t len = std::min<size_t>(msgs[i].msg_len, kMaxDatagram);
-      if (len == 0) continue;
-      lens[kept] = static_cast<uint32_t>(len);
-      times[kept] = at;
-      kept++;
-      out.push_back(Chunk{Buffer::Copy({bufs.data() + i * kMaxDatagram, len}), at, false});
-    }
-    if (lastDrops >= 0) drops_.store(static_cast<uint64_t>(lastDrops), std::memory_order_relaxed);
-    if (kept == 0) continue;
-    const Duration pause = coalesce.After(static_cast<size_t>(n), MonoNow(), {times.data(), kept});
-    meter_.RecordBatch({lens.data(), kept}, {times.data(), kept});
-    // One hand-off per batch; what does not fit is dropped, already counted by the meter.
-    chunks_->TrySendBatch(out.begin(), out.end());
-    out.clear();
-    if (pause > Duration(0)) std::this_thread::sleep_for(pause);
+void Receiver::onBatch(const pool::Batch& b) {
+  if (b.drops >= 0) drops_.store(static_cast<uint64_t>(b.drops), std::memory_order_relaxed);
+  if (b.lens.empty()) return;
+  meter_.RecordBatch(b.lens, b.at);
+  for (size_t i = 0; i < b.lens.size(); i++) {
+    batch_.push_back(Chunk{Buffer::Copy({b.data[i], b.lens[i]}), b.at[i], false});
   }
-  finish();
+  // One hand-off per batch; what the queue cannot take is dropped, already counted by the meter.
+  out_.Push(batch_);
 }
 
 Coalescer::Coalescer(int64_t rcvbuf)

@@ -1,6 +1,7 @@
-// The datagram receiver shared by the UDP and multicast sources: a read loop that takes datagrams
-// in batches, counts them in a Meter, follows the kernel's drop counter and queues them as chunks
-// without ever waiting for the consumer.
+// The datagram receiver shared by the UDP and multicast sources: the socket is polled by the
+// receive pool, which takes datagrams in batches; the receiver counts them in a Meter, follows the
+// kernel's drop counter and hands them on as chunks (to the queue, or straight to the attached
+// consumer) without ever waiting for the consumer.
 #pragma once
 
 #include <sys/socket.h>
@@ -8,23 +9,25 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
-#include <thread>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
+#include "source/pool/pool.h"
 #include "source/source.h"
 
 namespace sw::source::dgram {
 
 // Longer datagrams are truncated to this size.
-constexpr size_t kMaxDatagram = 9216;
+constexpr size_t kMaxDatagram = pool::kMaxDatagram;
 // Datagrams taken from the kernel per system call.
-constexpr size_t kBatch = 32;
+constexpr size_t kBatch = pool::kBatch;
 
 // Decides how long the read loop rests after draining the socket, so that a stream of moderate
 // rate is read a few datagrams per wake-up instead of one: kCoalesceTarget datagrams' worth of
@@ -64,21 +67,28 @@ class Coalescer {
 
 class Receiver {
  public:
-  explicit Receiver(size_t queueCap = kChunkQueueCap);
+  // rx: the receive pool (nullptr: the process's default pool).
+  explicit Receiver(size_t queueCap = kChunkQueueCap, std::shared_ptr<pool::Pool> rx = nullptr);
   ~Receiver();
   Receiver(const Receiver&) = delete;
   Receiver& operator=(const Receiver&) = delete;
 
-  // Asks the kernel to report receive-queue overflows and starts the read loop on fd. The
-  // socket stays owned by the caller, who closes it only after Stop.
-  void Start(int fd);
-  // Ends the read loop and waits for it. Idempotent; never call it from the loop itself.
+  // Asks the kernel to report receive-queue overflows and registers fd with the pool. The socket
+  // stays owned by the caller, who closes it only after Stop. onEnd runs once, on the pool's
+  // thread, if the socket ends on its own (shut down or failed).
+  void Start(int fd, std::function<void()> onEnd = {});
+  // Stops receiving; when it returns no datagram is being handed on any more. Idempotent; never
+  // call it from the consumer.
   void Stop();
 
-  std::shared_ptr<ChunkQueue> Chunks() const { return chunks_; }
-  // True once the read loop has ended (its queue is then closed).
+  std::shared_ptr<ChunkQueue> Chunks() const { return out_.Chunks(); }
+  // See DirectSource::Attach.
+  void Attach(DirectSource::Consume consume, std::function<void()> end) {
+    out_.Attach(std::move(consume), std::move(end));
+  }
+  // True once receiving has ended (the queue is then closed).
   bool Done() const;
-  // Waits until the read loop ends or ctx is cancelled; true when the loop ended.
+  // Waits until receiving ends or ctx is cancelled; true when it ended.
   bool WaitDone(const Context& ctx);
 
   void SetRateWindow(Duration d) { meter_.SetRateWindow(d); }
@@ -90,18 +100,22 @@ class Receiver {
   void Fill(TransportStats& st, Time now);
 
  private:
-  void loop(int fd);
+  class handler;
+  void onBatch(const pool::Batch& b);
   void finish();
 
-  std::shared_ptr<ChunkQueue> chunks_;
+  std::shared_ptr<pool::Pool> pool_;
+  Delivery out_;
   Meter meter_;
   std::atomic<uint64_t> drops_{0};
   std::atomic<bool> dropsOK_{false};
-  std::atomic<bool> stopping_{false};
-  int fd_ = -1;
+  std::vector<Chunk> batch_;  // reused on the pool thread
 
-  std::mutex stopMu_;  // serialises Start/Stop and the join
-  std::thread thread_;
+  std::mutex stopMu_;  // serialises Start and Stop
+  pool::Registration reg_;
+  bool started_ = false;
+  bool stopped_ = false;
+  std::function<void()> onEnd_;
 
   mutable std::mutex doneMu_;
   std::condition_variable_any doneCv_;

@@ -5,8 +5,8 @@
 namespace sw::source::dgram {
 
 SocketSource::~SocketSource() {
+  onCancel_.reset();  // waits for a Close it may be running
   (void)Close();
-  if (watcher_.joinable()) watcher_.join();
 }
 
 bool SocketSource::Start(const Context& ctx, int fd, std::string detail,
@@ -22,14 +22,14 @@ bool SocketSource::Start(const Context& ctx, int fd, std::string detail,
     release_ = std::move(release);
     status_ = Status{ConnState::Connected, std::move(detail), std::nullopt};
   }
-  rx_.Start(fd);
-  watcher_ = std::thread([this, ctx] {
-    if (!rx_.WaitDone(ctx)) (void)SocketSource::Close();
+  // A socket that fails on its own closes the source's state; the source is released by Close.
+  rx_.Start(fd, [this] {
     std::lock_guard lock(mu_);
     if (status_.State != ConnState::Closed) {
       status_ = Status{ConnState::Closed, "socket cerrado", {}};
     }
   });
+  onCancel_ = ctx.OnCancel([this] { (void)SocketSource::Close(); });
   return true;
 }
 

@@ -1,20 +1,19 @@
 // What the UDP and multicast sources share once their socket is open: the receiver, the state,
-// the statistics, closing (once, from any thread) and the watcher that closes the source when its
-// context is cancelled.
+// the statistics, closing (once, from any thread) when the context is cancelled or on demand.
+// No thread of its own: the socket is polled by the receive pool.
 #pragma once
 
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 
 #include "source/dgram/receiver.h"
 #include "source/source.h"
 
 namespace sw::source::dgram {
 
-class SocketSource : public StreamSource, public RateWindowSetter {
+class SocketSource : public StreamSource, public RateWindowSetter, public DirectSource {
  public:
   ~SocketSource() override;
   SocketSource(const SocketSource&) = delete;
@@ -25,6 +24,9 @@ class SocketSource : public StreamSource, public RateWindowSetter {
   TransportStats Stats() override;
   Result<void> Close() override;
   void SetRateWindow(Duration d) override { rx_.SetRateWindow(d); }
+  void Attach(Consume consume, std::function<void()> end) override {
+    rx_.Attach(std::move(consume), std::move(end));
+  }
 
  protected:
   // closedText is the detail of the closed state.
@@ -43,7 +45,7 @@ class SocketSource : public StreamSource, public RateWindowSetter {
   std::function<void(int)> release_;
   Status status_;
   bool closed_ = false;
-  std::thread watcher_;
+  Context::CallbackHandle onCancel_;
 };
 
 }  // namespace sw::source::dgram

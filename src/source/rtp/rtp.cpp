@@ -140,38 +140,40 @@ RTPStats Tracker::Stats() const {
 }
 
 Source::Source(std::shared_ptr<StreamSource> inner, Duration silence)
-    : inner_(std::move(inner)),
-      out_(std::make_shared<ChunkQueue>(kChunkQueueCap)),
-      tracker_(silence) {}
+    : inner_(std::move(inner)), tracker_(silence) {}
 
 Source::~Source() { (void)Close(); }
 
 Result<void> Source::Open(const Context& ctx) {
   if (auto r = inner_->Open(ctx); !r.ok()) return r;
+  if (auto* d = dynamic_cast<DirectSource*>(inner_.get())) {
+    d->Attach([this](std::span<Chunk> batch) { depayload(batch); }, [this] { out_.End(); });
+    return Ok();
+  }
   std::lock_guard lock(threadMu_);
-  thread_ = std::thread([this, in = inner_->Chunks()] { depayload(in); });
+  thread_ = std::thread([this, in = inner_->Chunks()] { readLoop(in); });
   return Ok();
 }
 
-void Source::depayload(std::shared_ptr<ChunkQueue> in) {
+void Source::depayload(std::span<Chunk> batch) {
+  {
+    std::lock_guard lock(mu_);
+    for (Chunk& c : batch) {
+      auto h = ParseHeader(c.Data.span());
+      if (!h) continue;
+      tracker_.Accept(h->SSRC, h->Seq, h->PayloadType,
+                      Chunk{c.Data.Slice(h->PayloadOffset, h->PayloadSize), c.ReceivedAt, false},
+                      pending_);
+    }
+  }
+  if (!pending_.empty()) out_.Push(pending_);
+}
+
+void Source::readLoop(std::shared_ptr<ChunkQueue> in) {
   Context bg = Context::Background();
   std::vector<Chunk> batch;
-  std::vector<Chunk> out;
-  while (in->RecvBatch(bg, batch)) {
-    {
-      std::lock_guard lock(mu_);
-      for (Chunk& c : batch) {
-        auto h = ParseHeader(c.Data.span());
-        if (!h) continue;
-        tracker_.Accept(h->SSRC, h->Seq, h->PayloadType,
-                        Chunk{c.Data.Slice(h->PayloadOffset, h->PayloadSize), c.ReceivedAt, false},
-                        out);
-      }
-    }
-    out_->TrySendBatch(out.begin(), out.end());
-    out.clear();
-  }
-  out_->Close();
+  while (in->RecvBatch(bg, batch)) depayload(batch);
+  out_.End();
 }
 
 TransportStats Source::Stats() {
@@ -182,13 +184,11 @@ TransportStats Source::Stats() {
 }
 
 Result<void> Source::Close() {
+  // The inner source ends its delivery (and with it this one's) before returning.
   Result<void> r = inner_->Close();
   std::lock_guard lock(threadMu_);
-  if (thread_.joinable()) {
-    thread_.join();
-  } else {
-    out_->Close();  // never opened: the reader still gets its end
-  }
+  if (thread_.joinable()) thread_.join();
+  out_.End();  // never opened, or an inner source that never ended: the reader still gets its end
   return r;
 }
 

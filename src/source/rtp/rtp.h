@@ -1,5 +1,7 @@
 // RTP source: wraps a UDP or multicast source, strips the RTP header, follows one SSRC and
-// accounts lost and reordered packets by sequence number.
+// accounts lost and reordered packets by sequence number. With an inner source that delivers
+// directly, depayloading runs on the inner source's receive thread; otherwise on a task that
+// reads its queue.
 #pragma once
 
 #include <array>
@@ -96,7 +98,7 @@ class Tracker {
   std::array<Candidate, kCandidates> cands_{};
 };
 
-class Source final : public StreamSource, public RateWindowSetter {
+class Source final : public StreamSource, public RateWindowSetter, public DirectSource {
  public:
   // silence: how long the followed sender may be quiet before another takes over (-stall).
   explicit Source(std::shared_ptr<StreamSource> inner, Duration silence = kDefaultSilence);
@@ -105,19 +107,25 @@ class Source final : public StreamSource, public RateWindowSetter {
   Source& operator=(const Source&) = delete;
 
   Result<void> Open(const Context& ctx) override;
-  std::shared_ptr<ChunkQueue> Chunks() override { return out_; }
+  std::shared_ptr<ChunkQueue> Chunks() override { return out_.Chunks(); }
   Status State() const override { return inner_->State(); }
   TransportStats Stats() override;
   Result<void> Close() override;
   void SetRateWindow(Duration d) override;
+  void Attach(Consume consume, std::function<void()> end) override {
+    out_.Attach(std::move(consume), std::move(end));
+  }
 
  private:
-  void depayload(std::shared_ptr<ChunkQueue> in);
+  // Depayloads one batch of the inner source's chunks and hands the payloads on.
+  void depayload(std::span<Chunk> batch);
+  void readLoop(std::shared_ptr<ChunkQueue> in);
 
   std::shared_ptr<StreamSource> inner_;
-  std::shared_ptr<ChunkQueue> out_;
+  Delivery out_;
   mutable std::mutex mu_;  // guards tracker_
   Tracker tracker_;
+  std::vector<Chunk> pending_;  // depayloaded, reused by the one delivering thread
   std::mutex threadMu_;
   std::thread thread_;
 };

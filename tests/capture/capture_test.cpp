@@ -334,9 +334,10 @@ TEST(CaptureTest, RealStreamThatDegradesIsRecorded) {
     if (o == 0) cleanFirst = !tei;
   }
   EXPECT_TRUE(cleanFirst);
-  // About two seconds before the fault, and post-roll after it.
+  // About two seconds before the fault, and post-roll after it: the sender spoils two packets of
+  // every datagram, about 57 a second, so 1.5 s of post-roll holds some 85 of them.
   EXPECT_GT(clean * 188, ts.size() / 4);
-  EXPECT_GT(spoilt, 100u);
+  EXPECT_GT(spoilt, 50u) << "clean " << clean << " of " << body.size() / 188;
   Json streams = testing::Probe((*c)->Path(m.File));
   ASSERT_TRUE(streams.is_array()) << "ffprobe failed";
   bool video = false;

@@ -10,6 +10,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <thread>
+
 #include "base/text.h"
 #include "support/ffmpeg.h"
 #include "support/net.h"
@@ -292,6 +294,9 @@ TEST_F(SRTTest, SilentPublisherGivesWay) {
       << srt_getlasterror_str();
   ASSERT_TRUE(eventually([&] { return src_->State().State == ConnState::Connected; }));
   const std::string squatted = detail();
+  // Past the stall time, so that the publisher's first dial already finds the slot free to take
+  // (a refused srt-live-transmit retries on its own schedule, which a loaded machine stretches).
+  std::this_thread::sleep_for(2 * o.Stall);
 
   int udp = sw::testing::FreeUDPPort();
   auto pub = std::make_unique<Process>(std::vector<std::string>{

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -20,6 +21,13 @@ constexpr Duration kLoadSpan = kSecond;
 // A socket weighs this many bytes per second when threads are compared: with no traffic yet,
 // sockets spread evenly.
 constexpr double kSocketWeight = 125000;
+// After a light turn (no socket gave more than kLightTurn datagrams) the thread waits kPace
+// before the next one, so that each wake-up drains several datagrams per socket instead of one.
+// A socket that gives more than that (about 40 Mbit/s and up) keeps the thread turning without a
+// pause. Arrival times come from the kernel's stamps, so the pause changes no measurement; the
+// kernel buffers hold what arrives meanwhile (2 ms of a 40 Mbit/s stream is 10 kB).
+constexpr int kLightTurn = 8;
+constexpr auto kPace = std::chrono::milliseconds(2);
 
 Error errnoError(int e) {
   const char* d = strerrordesc_np(e);
@@ -163,24 +171,28 @@ void Pool::loop(Worker& w) {
       if (errno == EINTR) continue;
       break;
     }
+    int most = 0;
     for (int i = 0; i < n; i++) {
       if (evs[i].data.u64 == 0) {
         uint64_t v;
         (void)!::read(w.wake, &v, sizeof v);
         continue;
       }
-      serve(w, evs[i].data.u64, evs[i].events, *scratch);
+      most = std::max(most, serve(w, evs[i].data.u64, evs[i].events, *scratch));
+    }
+    if (most > 0 && most <= kLightTurn && !stop_.load(std::memory_order_relaxed)) {
+      std::this_thread::sleep_for(kPace);
     }
   }
 }
 
-void Pool::serve(Worker& w, uint64_t id, uint32_t events, Scratch& s) {
+int Pool::serve(Worker& w, uint64_t id, uint32_t events, Scratch& s) {
   Handler* h;
   int fd;
   {
     std::lock_guard lock(w.mu);
     auto it = w.entries.find(id);
-    if (it == w.entries.end()) return;  // removed after epoll_wait reported it
+    if (it == w.entries.end()) return 0;  // removed after epoll_wait reported it
     w.busy = id;
     h = it->second.h.get();
     fd = it->second.fd;
@@ -270,6 +282,7 @@ void Pool::serve(Worker& w, uint64_t id, uint32_t events, Scratch& s) {
     w.busy = 0;
   }
   w.idle.notify_all();
+  return std::max(got, 0);
 }
 
 namespace {

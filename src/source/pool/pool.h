@@ -97,7 +97,8 @@ class Pool {
 
   struct Scratch;
   void loop(Worker& w);
-  void serve(Worker& w, uint64_t id, uint32_t events, Scratch& s);
+  // Drains up to one batch of the socket; returns the datagrams read.
+  int serve(Worker& w, uint64_t id, uint32_t events, Scratch& s);
 
   std::vector<std::unique_ptr<Worker>> workers_;
   std::atomic<uint64_t> nextID_{1};

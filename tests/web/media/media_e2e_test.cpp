@@ -260,12 +260,18 @@ TEST_F(MediaE2E, LimitsAnswerBusy) {
   EXPECT_EQ(Json::parse(fourth->Body)["error"],
             "vista en vivo: ya hay 3 abiertas (el máximo de este equipo); cerrá alguna y "
             "reintentá");
-  // A viewer that leaves frees its place.
+  // A viewer that leaves frees its place: its ffmpeg ends, and its session lets the place go
+  // right after (a request in between may still be told 503).
   open.front()->Close();
   EXPECT_TRUE(WaitUntil([&] { return previews().size() == 2; }, 20s));
-  auto again = std::make_unique<Streamed>(web, path);
-  ASSERT_TRUE(again->Head());
-  EXPECT_EQ(again->Status, 200);
+  std::unique_ptr<Streamed> again;
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        again = std::make_unique<Streamed>(web, path);
+        return again->Head() && again->Status == 200;
+      },
+      20s))
+      << (again ? again->Status : 0);
 }
 
 TEST_F(MediaE2E, ThumbnailOfTheLiveStreamIsAJPEGOfItsSize) {

@@ -143,14 +143,18 @@ class MediaE2E : public ::testing::Test {
   // no command line, so it is only seen with all).
   std::vector<mediatool::Child> previews(bool all = false) {
     std::vector<mediatool::Child> out;
-    for (const std::string& d : {std::string("/proc")}) {
-      for (auto& e : fs::directory_iterator(d)) {
-        std::string name = e.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code ec;
+    for (auto& e : fs::directory_iterator("/proc", ec)) {
+      std::string name = e.path().filename().string();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      // A process may end while it is read: /proc then fails the read, which the stream library
+      // reports by throwing.
+      try {
         std::ifstream st(e.path() / "stat");
         std::string line;
         if (!std::getline(st, line)) continue;
         size_t rp = line.rfind(')');
+        if (rp == std::string::npos || rp + 2 > line.size()) continue;
         std::istringstream rest(line.substr(rp + 2));
         char state;
         int ppid;
@@ -162,6 +166,8 @@ class MediaE2E : public ::testing::Test {
           continue;
         }
         out.push_back(mediatool::Child{std::stoi(name), state, cmd});
+      } catch (const std::exception&) {
+        continue;
       }
     }
     return out;

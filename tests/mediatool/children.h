@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <exception>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -27,22 +28,28 @@ inline std::vector<Child> Children() {
     char* end = nullptr;
     long pid = std::strtol(e->d_name, &end, 10);
     if (pid <= 0 || *end != '\0') continue;
-    std::ifstream st("/proc/" + std::string(e->d_name) + "/stat");
-    std::string line;
-    if (!std::getline(st, line)) continue;
-    size_t rp = line.rfind(')');
-    if (rp == std::string::npos) continue;
-    std::istringstream rest(line.substr(rp + 2));
-    char state;
-    std::string ppid;
-    rest >> state >> ppid;
-    if (ppid != self) continue;
-    std::ifstream cl("/proc/" + std::string(e->d_name) + "/cmdline");
-    std::string args((std::istreambuf_iterator<char>(cl)), {});
-    for (char& c : args) {
-      if (c == '\0') c = ' ';
+    // A process that ends while it is read makes /proc fail the read, which the stream library
+    // reports by throwing: it is gone, so it is skipped.
+    try {
+      std::ifstream st("/proc/" + std::string(e->d_name) + "/stat");
+      std::string line;
+      if (!std::getline(st, line)) continue;
+      size_t rp = line.rfind(')');
+      if (rp == std::string::npos) continue;
+      std::istringstream rest(line.substr(rp + 2));
+      char state;
+      std::string ppid;
+      rest >> state >> ppid;
+      if (ppid != self) continue;
+      std::ifstream cl("/proc/" + std::string(e->d_name) + "/cmdline");
+      std::string args((std::istreambuf_iterator<char>(cl)), {});
+      for (char& c : args) {
+        if (c == '\0') c = ' ';
+      }
+      out.push_back(Child{static_cast<int>(pid), state, args});
+    } catch (const std::exception&) {
+      continue;
     }
-    out.push_back(Child{static_cast<int>(pid), state, args});
   }
   closedir(d);
   return out;

@@ -6,7 +6,7 @@
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { tempHome } from './support/agent.mjs';
-import { freePort, waitFor, ffmpegUDP, launchBrowser } from './support/util.mjs';
+import { freePort, waitFor, ffmpegUDP, launchBrowser, suite, check } from './support/util.mjs';
 import { startSplitter, startAgentWith, prefillHistory, startHub } from './support/analysis.mjs';
 
 const [bin, artefacts, only] = process.argv.slice(2);
@@ -14,11 +14,7 @@ mkdirSync(artefacts, { recursive: true });
 const T = 90000; // generous: CI runs this beside sanitizer builds on two cores
 const DAY = 86400e3;
 
-const tests = [];
-const test = (name, fn) => tests.push({ name, fn });
-function check(cond, what) {
-  if (!cond) throw new Error(what);
-}
+const { test, run } = suite();
 
 async function openPage(ctx, base, theme = 'dark') {
   const page = await ctx.newPage();
@@ -309,27 +305,11 @@ test('a viewer reads the comparison and problems views, without admin help or th
 
 // ---------------------------------------------------------------- run
 
-let passed = 0;
-let failed = 0;
-for (const t of tests) {
-  if (only && !t.name.includes(only)) continue;
-  try {
-    await t.fn();
-    passed++;
-    console.log(`ok   ${t.name}`);
-  } catch (e) {
-    failed++;
-    console.log(`FAIL ${t.name}\n     ${e.stack || e}`);
-    const pages = ctx.pages();
-    if (pages.length) await pages[pages.length - 1].screenshot({ path: join(artefacts, `analysis-failure-${failed}.png`) }).catch(() => {});
-    for (const p of pages) await p.close().catch(() => {});
-  }
-}
+const failed = await run({ ctx, artefacts, only, prefix: 'analysis' });
 await browser.close();
 await agent.stop();
 await sender.stop();
 splitter.close();
 hub.close();
 home.remove();
-console.log(`${passed} passed, ${failed} failed`);
 process.exit(failed ? 1 : 0);

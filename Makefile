@@ -3,7 +3,7 @@ BUILD_TYPE ?= RelWithDebInfo
 JOBS ?= $(shell nproc)
 CMAKE_GEN := -G Ninja
 
-.PHONY: all setup release test bench demo clean
+.PHONY: all setup release test bench demo package clean
 
 all: setup release
 
@@ -32,6 +32,11 @@ bench: release
 
 demo: release
 	@scripts/demo
+
+# build/sigwarden_<version>_<arch>.deb from the release build (packaging/install-test tries it in a
+# fresh Debian 12 chroot).
+package: release
+	@packaging/build-deb build/release build
 
 clean:
 	rm -rf build

@@ -51,9 +51,11 @@ class Processes:
         self.dir = tempfile.mkdtemp(prefix="sw-deploy-")
 
     def start(self, name, argv):
-        log = open(os.path.join(self.dir, name + ".log"), "wb")
-        p = subprocess.Popen(argv, stdout=log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
-        p.sw_name, p.sw_log = name, log.name
+        path = os.path.join(self.dir, name + ".log")
+        with open(path, "wb") as log:
+            p = subprocess.Popen(argv, stdout=log, stderr=subprocess.STDOUT,
+                                 stdin=subprocess.DEVNULL)
+        p.sw_name, p.sw_log = name, path
         self.procs.append(p)
         return p
 

@@ -2,6 +2,7 @@
 deploy/prometheus/prometheus.yml with the rules, and a central Prometheus federating it with
 central.yml. Agent a watches one stream; agent b one stream and one that never receives."""
 import os
+import re
 import sys
 import unittest
 
@@ -71,6 +72,18 @@ class Fleet(unittest.TestCase):
         history = next(r["expr"] for r in dt.rule_list()
                        if r.get("alert") == "SigwardenHistoryNotRecording")
         self.assertEqual(self.prom.query(history), [])
+
+    def test_dashboard_queries_run_on_the_fleet(self):
+        # Grafana's variables as "All"; a query without a filtering comparison has data (the
+        # alerts' annotation has none until an alert has fired).
+        for expr in dt.dashboard_exprs():
+            q = (expr.replace("$__rate_interval", "1m").replace('"$instance"', '".*"')
+                 .replace('"$source"', '".*"'))
+            with self.subTest(expr=expr):
+                self.assertNotIn("$", q)
+                self.prom.query(q)
+                if "ALERTS" not in q and not re.search(r"[<>]|==", re.sub(r"\{[^}]*\}", "", q)):
+                    self.assertNotEqual(dt.wait_for(q, lambda: self.prom.query(q)), [])
 
     def test_central_server_federates_the_recorded_series(self):
         sites = f"- targets: ['{self.prom.addr}']\n"

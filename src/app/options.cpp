@@ -125,7 +125,7 @@ const std::vector<Flag>& flags() {
       {"capture-postroll", &Options::CapturePostroll,
        "cuánto se sigue grabando después de disparar una captura"},
       {"audit-refusals", &Options::AuditRefusals,
-       "pedidos rechazados sin identidad que se anotan en la auditoría por minuto (a lo sumo 5 "
+       "pedidos rechazados sin identidad que se anotan en la auditoría por minuto (a lo sumo 10 "
        "por dirección); el resto se suma en una entrada de resumen"},
       {"auth", &Options::Auth,
        "usuario:clave del administrador para -web y -metrics (/healthz queda abierto)"},

@@ -62,7 +62,7 @@ Entry Capped(Entry e);
 // flood of anonymous requests cannot push them out of the files.
 class RefusalBudget {
  public:
-  static constexpr int kPerAddress = 5;
+  static constexpr int kPerAddress = 10;
   static constexpr size_t kMaxAddresses = 10000;
   explicit RefusalBudget(int perMinute = 60, int perAddress = kPerAddress);
 

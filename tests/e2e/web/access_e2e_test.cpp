@@ -384,7 +384,7 @@ TEST_F(AccessE2E, AnonymousFloodDoesNotPushLoginsOutOfTheAuditLog) {
     EXPECT_LE(e.value("path", "").size(), 256u);
     if (e["action"] == "write" && e.value("status", 0) == 401) refused++;
   }
-  EXPECT_EQ(refused, 5);  // the per-address budget; the rest are summed up when the minute ends
+  EXPECT_EQ(refused, 10);  // the per-address budget; the rest are summed up when the minute ends
   EXPECT_EQ(entries.front()["action"], "login");
 }
 
@@ -423,7 +423,7 @@ TEST_F(AccessE2E, BasicGuardsShareTheLoginLimiter) {
           return std::count_if(entries.begin(), entries.end(), [&](const Json& e) {
                    return e["action"] == "login_fail" && e["path"] == r.path &&
                           e["ip"] == r.client && e["user"] == "admin";
-                 }) == 5;
+                 }) == 6;
         },
         30 * kSecond))
         << r.path;

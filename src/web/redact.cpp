@@ -14,8 +14,8 @@ namespace {
 
 // Members whose text value names a stream (or a relay destination) when it is a URL.
 bool namesStream(std::string_view key) {
-  for (std::string_view k : {"source", "SourceID", "id", "url", "URL", "dest", "updated", "target",
-                             "a", "b"}) {
+  for (std::string_view k :
+       {"source", "SourceID", "id", "url", "URL", "dest", "updated", "target", "a", "b"}) {
     if (key == k) return true;
   }
   return false;
@@ -125,8 +125,8 @@ http::Handler redactForViewer(std::function<std::string(const http::Request&)> r
       if (piece.empty()) continue;
       size_t eq = piece.find('=');
       std::string name = config::QueryUnescape(piece.substr(0, eq));
-      params[name].push_back(eq == std::string_view::npos ? ""
-                                                          : config::QueryUnescape(piece.substr(eq + 1)));
+      params[name].push_back(
+          eq == std::string_view::npos ? "" : config::QueryUnescape(piece.substr(eq + 1)));
     }
     bool changed = false;
     for (const char* name : {"id", "a", "b", "source"}) {

@@ -141,7 +141,8 @@ bool crossSite(const http::Request& req) {
   if (host.empty()) return true;
   std::string fwd = req.Header.Get("X-Forwarded-Host");
   std::string_view fwdFirst = trim(std::string_view(fwd).substr(0, fwd.find(',')));
-  return lower(host) != lower(req.Header.Get("Host")) && (fwdFirst.empty() || lower(host) != lower(fwdFirst));
+  return lower(host) != lower(req.Header.Get("Host")) &&
+         (fwdFirst.empty() || lower(host) != lower(fwdFirst));
 }
 
 // A body sent as anything but JSON (a plain HTML form can send text/plain without asking).
@@ -168,7 +169,8 @@ void Sink::serveRoute(const Route& r, const http::Request& req, http::Response& 
   if (IsMutating(req.Method)) {
     if (crossSite(req)) return writeJSONError(resp, 403, "pedido de otro origen: no permitido");
     if (notJSON(req)) {
-      return writeJSONError(resp, 415, "el cuerpo tiene que ir como Content-Type: application/json");
+      return writeJSONError(resp, 415,
+                            "el cuerpo tiene que ir como Content-Type: application/json");
     }
   }
   if (authOn_ && r.Who != Who::Everyone) {

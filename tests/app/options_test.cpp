@@ -1,7 +1,6 @@
 #include "app/options.h"
 
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <filesystem>

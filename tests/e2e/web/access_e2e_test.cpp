@@ -90,8 +90,8 @@ class AccessE2E : public ::testing::Test {
   // values and options.
   void startWith(std::vector<std::string> env, std::vector<std::string> args) {
     port_ = FreeTCPPort();
-    std::vector<std::string> argv{"env", "-u", "WEB_AUTH", "-u", "SUPER_AUTH",
-                                  "HOME=" + dir_.string()};
+    std::vector<std::string> argv{"env", "-u",         "WEB_AUTH",
+                                  "-u",  "SUPER_AUTH", "HOME=" + dir_.string()};
     argv.insert(argv.end(), env.begin(), env.end());
     argv.insert(argv.end(), {testing::SigwardenPath(), "-o", "none", "-web",
                              "127.0.0.1:" + std::to_string(port_), "-state", "off"});
@@ -141,9 +141,10 @@ class AccessE2E : public ::testing::Test {
 
   // The viewer account, switched on by the admin.
   void addViewer(const std::string& admin) {
-    Reply set = curl(port_, "PUT", "/api/access",
-                     {"-b", admin, "-H", "Content-Type: application/json", "--data-binary",
-                      R"({"viewer_enabled":true,"viewer_user":"guardia","viewer_password":"mirar-solo"})"});
+    Reply set =
+        curl(port_, "PUT", "/api/access",
+             {"-b", admin, "-H", "Content-Type: application/json", "--data-binary",
+              R"({"viewer_enabled":true,"viewer_user":"guardia","viewer_password":"mirar-solo"})"});
     ASSERT_EQ(set.status, 204) << set.body;
   }
 
@@ -368,7 +369,8 @@ TEST_F(AccessE2E, AnonymousFloodDoesNotPushLoginsOutOfTheAuditLog) {
   }
   Process flood({"curl", "-s", "-K", cfg.string()});
   ASSERT_EQ(flood.Wait(120 * kSecond), 0) << flood.Stderr();
-  EXPECT_EQ(std::count(flood.Stdout().begin(), flood.Stdout().end(), '\n'), 200);
+  const std::string codes = flood.Stdout();
+  EXPECT_EQ(std::count(codes.begin(), codes.end(), '\n'), 200) << codes.substr(0, 200);
   login("admin", "secret-admin");
 
   std::vector<Json> entries;
@@ -405,8 +407,8 @@ TEST_F(AccessE2E, BasicGuardsShareTheLoginLimiter) {
     int port;
     std::string path, client;
   };
-  for (const Row& r : {Row{metrics, "/metrics", "10.9.0.1"},
-                       Row{pprof, "/debug/pprof/cmdline", "10.9.0.2"}}) {
+  for (const Row& r :
+       {Row{metrics, "/metrics", "10.9.0.1"}, Row{pprof, "/debug/pprof/cmdline", "10.9.0.2"}}) {
     auto as = [&](const std::string& pass) {
       return curl(r.port, "GET", r.path,
                   {"-u", "admin:" + pass, "-H", "X-Forwarded-For: " + r.client});
@@ -463,10 +465,19 @@ TEST_F(AccessE2E, CrossSiteAndMalformedWritesAreRefused) {
   const std::string one = Json{{"url", added}}.dump();
   const std::vector<Case> cases = {
       {"form from another port", {"Origin: " + other, "Content-Type: text/plain"}, one, 403},
-      {"json from another site", {"Referer: http://evil.example/x", "Content-Type: application/json"}, one, 403},
+      {"json from another site",
+       {"Referer: http://evil.example/x", "Content-Type: application/json"},
+       one,
+       403},
       {"same site, text/plain", {"Content-Type: text/plain"}, one, 415},
-      {"same site, form", {"Origin: " + own, "Content-Type: application/x-www-form-urlencoded"}, one, 415},
-      {"empty replacement", {"Content-Type: application/json"}, R"({"streams":[],"replace":true})", 400},
+      {"same site, form",
+       {"Origin: " + own, "Content-Type: application/x-www-form-urlencoded"},
+       one,
+       415},
+      {"empty replacement",
+       {"Content-Type: application/json"},
+       R"({"streams":[],"replace":true})",
+       400},
       {"own origin", {"Origin: " + own, "Content-Type: application/json; charset=utf-8"}, one, 201},
   };
   for (const Case& c : cases) {
@@ -479,9 +490,10 @@ TEST_F(AccessE2E, CrossSiteAndMalformedWritesAreRefused) {
   EXPECT_EQ(list["streams"].size(), 2u) << list.dump();
 
   // A replacement is written as one in the audit entry.
-  Reply rep = curl(port_, "POST", "/api/streams",
-             {"-b", admin, "-H", "Content-Type: application/json", "--data-binary",
-              Json{{"streams", Json::array({Json{{"url", kept}}})}, {"replace", true}}.dump()});
+  Reply rep =
+      curl(port_, "POST", "/api/streams",
+           {"-b", admin, "-H", "Content-Type: application/json", "--data-binary",
+            Json{{"streams", Json::array({Json{{"url", kept}}})}, {"replace", true}}.dump()});
   ASSERT_EQ(rep.status, 200) << rep.body;
   std::vector<Json> entries;
   ASSERT_TRUE(WaitUntil(

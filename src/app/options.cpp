@@ -1,12 +1,17 @@
 #include "app/options.h"
 
 #include <fmt/format.h>
+#include <fcntl.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <tuple>
 #include <filesystem>
 #include <variant>
 
@@ -119,10 +124,19 @@ const std::vector<Flag>& flags() {
        "-web; vacío las desactiva"},
       {"capture-postroll", &Options::CapturePostroll,
        "cuánto se sigue grabando después de disparar una captura"},
+      {"audit-refusals", &Options::AuditRefusals,
+       "pedidos rechazados sin identidad que se anotan en la auditoría por minuto (a lo sumo 10 "
+       "por dirección); el resto se suma en una entrada de resumen"},
       {"auth", &Options::Auth,
        "usuario:clave del administrador para -web y -metrics (/healthz queda abierto)"},
+      {"auth-file", &Options::AuthFile,
+       "archivo con usuario:clave de -auth (permisos 0600), para que la clave no quede en la "
+       "línea de comando"},
       {"super-auth", &Options::SuperAuth,
-       "usuario:clave de la cuenta de soporte, u off; solo aplica junto con -auth"},
+       "usuario:clave de la cuenta de soporte, u off; solo aplica junto con -auth (o la "
+       "variable SUPER_AUTH)"},
+      {"super-auth-file", &Options::SuperAuthFile,
+       "archivo con usuario:clave de -super-auth (permisos 0600)"},
       {"metrics-auth", &Options::MetricsAuth,
        "exigir las credenciales de -auth también en -metrics: on u off (con off hay que "
        "restringir las métricas por red)"},
@@ -134,6 +148,8 @@ const std::vector<Flag>& flags() {
        "URL base del hub central al que se reporta el historial de salud; requiere el historial "
        "de eventos"},
       {"hub-token", &Options::HubToken, "token de identidad de este agente en el hub"},
+      {"hub-token-file", &Options::HubTokenFile,
+       "archivo con el token de -hub-token (permisos 0600)"},
       {"agent-name", &Options::AgentName,
        "nombre de este agente en el hub y en los traps SNMP (por defecto, el nombre del host)"},
       {"probe-name", &Options::AgentName, "alias de -agent-name"},
@@ -352,7 +368,7 @@ Outcome fail(Outcome out, const std::string& msg) {
 
 Environment Environment::FromProcess() {
   Environment env;
-  for (const char* name : {"HUB_TOKEN", "WEB_AUTH", "SNMP_COMMUNITY", "GO2RTC_SELF"}) {
+  for (const char* name : {"HUB_TOKEN", "WEB_AUTH", "SUPER_AUTH", "SNMP_COMMUNITY", "GO2RTC_SELF"}) {
     if (const char* v = std::getenv(name)) env.vars[name] = v;
   }
   if (const char* home = std::getenv("HOME"); home && *home) {
@@ -384,6 +400,75 @@ std::string SanitizeOption(std::string_view name, std::string_view value) {
   }
   if (value.find("://") != std::string_view::npos) return config::PublicURL(value);
   return std::string(value);
+}
+
+Result<std::string> ReadSecretFile(const std::string& option, const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return Errorf("{} {}: {}", option, Quote(path), std::strerror(errno));
+  struct stat st {};
+  std::string text;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return Errorf("{} {}: no es un archivo regular", option, Quote(path));
+  }
+  if ((st.st_mode & 077) != 0) {
+    ::close(fd);
+    return Errorf(
+        "{} {}: permisos {:04o}; el archivo de una clave tiene que ser legible solo por su dueño "
+        "(chmod 600 {})",
+        option, Quote(path), st.st_mode & 07777, path);
+  }
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) {
+    text.append(buf, static_cast<size_t>(n));
+    if (text.size() > 65536) break;
+  }
+  ::close(fd);
+  if (text.size() > 65536) return Errorf("{} {}: demasiado grande", option, Quote(path));
+  if (text.ends_with('\n')) text.pop_back();
+  if (text.ends_with('\r')) text.pop_back();
+  if (text.empty()) return Errorf("{} {}: está vacío", option, Quote(path));
+  return text;
+}
+
+std::string MaskCommandLine(std::string_view cmdline) {
+  std::vector<std::string> args;
+  for (size_t from = 0;;) {
+    size_t nul = cmdline.find('\0', from);
+    args.emplace_back(cmdline.substr(from, nul == std::string_view::npos ? nul : nul - from));
+    if (nul == std::string_view::npos) break;
+    from = nul + 1;
+  }
+  // As the parser reads it: options up to the first argument that is not one, a value after an
+  // option that takes one (unless given with "="), then the stream URLs.
+  auto shown = [](const std::string& v) {
+    return v.find("://") != std::string::npos ? config::PublicURL(v) : v;
+  };
+  std::string out = args[0];
+  size_t i = 1;
+  for (; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a.size() < 2 || a[0] != '-') break;
+    if (a == "--") {
+      out += '\0' + a;
+      ++i;
+      break;
+    }
+    std::string name = a.substr(a[1] == '-' ? 2 : 1);
+    size_t eq = name.find('=');
+    std::string bare = name.substr(0, eq);
+    const Flag* f = findFlag(bare);
+    bool secret = f && SanitizeOption(bare, "x") == "(definido)";
+    auto value = [&](const std::string& v) { return secret ? "(definido)" : shown(v); };
+    if (eq != std::string::npos) {
+      out += '\0' + a.substr(0, a.size() - (name.size() - eq - 1)) + value(name.substr(eq + 1));
+    } else {
+      out += '\0' + a;
+      if (f && !isBool(*f) && i + 1 < args.size()) out += '\0' + value(args[++i]);
+    }
+  }
+  for (; i < args.size(); ++i) out += '\0' + shown(args[i]);
+  return out;
 }
 
 Outcome ParseCommandLine(const std::vector<std::string>& args, const Environment& env) {
@@ -446,8 +531,21 @@ Outcome ParseCommandLine(const std::vector<std::string>& args, const Environment
   }
   o.URLs.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
 
-  if (o.HubToken.empty()) o.HubToken = env.Get("HUB_TOKEN");
-  if (o.Auth.empty()) o.Auth = env.Get("WEB_AUTH");
+  // Secrets: the option, or its file, or the environment.
+  for (auto [value, file, opt, var] :
+       {std::tuple{&o.Auth, &o.AuthFile, "auth", "WEB_AUTH"},
+        {&o.SuperAuth, &o.SuperAuthFile, "super-auth", "SUPER_AUTH"},
+        {&o.HubToken, &o.HubTokenFile, "hub-token", "HUB_TOKEN"}}) {
+    if (!file->empty()) {
+      if (!value->empty()) {
+        return fail(std::move(out), fmt::format("-{} y -{}-file juntos: usá uno solo", opt, opt));
+      }
+      Result<std::string> v = ReadSecretFile(std::string("-") + opt + "-file", *file);
+      if (!v) return fail(std::move(out), v.error().Message());
+      *value = std::move(*v);
+    }
+    if (value->empty()) *value = env.Get(var);
+  }
   if (!o.Go2RTC.empty() || !o.Go2RTCSelf.empty() || !env.Get("GO2RTC_SELF").empty()) {
     out.Stderr +=
         "aviso: -go2rtc/-go2rtc-self están deprecados y se ignoran (la vista en vivo ya no usa "
@@ -516,6 +614,10 @@ Outcome ParseCommandLine(const std::vector<std::string>& args, const Environment
   if (o.RxThreads < 0) {
     return fail(std::move(out),
                 fmt::format("-rx-threads {} inválido (0 = uno por núcleo)", o.RxThreads));
+  }
+  if (o.AuditRefusals < 1) {
+    return fail(std::move(out),
+                fmt::format("-audit-refusals {} inválido (mínimo 1 por minuto)", o.AuditRefusals));
   }
   if (o.MetricsAuth != "on" && o.MetricsAuth != "off") {
     return fail(std::move(out),

@@ -8,13 +8,15 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error.h"
 #include "base/time.h"
 
 namespace sw::app {
 
 // What the process environment contributes to the command line.
 struct Environment {
-  std::map<std::string, std::string> vars;  // HUB_TOKEN, WEB_AUTH, SNMP_COMMUNITY, GO2RTC_SELF
+  // HUB_TOKEN, WEB_AUTH, SUPER_AUTH, SNMP_COMMUNITY, GO2RTC_SELF
+  std::map<std::string, std::string> vars;
   std::string home;                         // the user's home directory, empty when unknown
 
   static Environment FromProcess();
@@ -42,6 +44,7 @@ struct Options {
   std::string EventsRetain = "2160h";
   std::string Audit;  // resolved likewise
   std::string AuditRetain = "2160h";
+  int AuditRefusals = 60;  // refusals without identity recorded per minute (the rest summed up)
   std::string TrustedProxies;  // validated; the audit layer builds the list from it
   std::string FFmpeg = "ffmpeg";
   Duration ThumbInterval = 10 * kSecond;
@@ -63,13 +66,16 @@ struct Options {
   bool Problems = false;
   std::string Capture;
   Duration CapturePostroll = 15 * kSecond;
-  std::string Auth;  // after WEB_AUTH
-  std::string SuperAuth;
+  std::string Auth;  // after -auth-file and WEB_AUTH
+  std::string AuthFile;
+  std::string SuperAuth;  // after -super-auth-file and SUPER_AUTH
+  std::string SuperAuthFile;
   std::string MetricsAuth = "on";
   std::string Pprof;
   bool PprofContention = false;
   std::string Hub;
-  std::string HubToken;   // after HUB_TOKEN
+  std::string HubToken;   // after -hub-token-file and HUB_TOKEN
+  std::string HubTokenFile;
   std::string AgentName;  // -agent-name and its alias -probe-name
   std::string SNMPTrap;
   std::string SNMPCommunity = "public";  // after SNMP_COMMUNITY
@@ -95,6 +101,15 @@ struct Outcome {
   std::string Stderr;
   Options Opts;
 };
+
+// The value of a secret option read from a file: the file must be readable by its owner alone
+// (no permission for group or others, as with chmod 600); one trailing line end is dropped.
+Result<std::string> ReadSecretFile(const std::string& option, const std::string& path);
+
+// The command line as /debug/pprof/cmdline shows it (arguments separated by NUL bytes): the
+// value of every secret option ("-auth x", "-auth=x", ...) replaced by "(definido)" and stream
+// URLs by their public form.
+std::string MaskCommandLine(std::string_view cmdline);
 
 // Parses and validates the arguments (without the program name).
 Outcome ParseCommandLine(const std::vector<std::string>& args, const Environment& env);

@@ -28,7 +28,11 @@ void to_json(Json& j, const Entry& e) {
   text("path", e.path);
   text("target", e.target);
   if (e.items != 0) j["items"] = e.items;
+  if (e.bulk) j["bulk"] = true;
+  if (e.replace) j["replace"] = true;
   if (e.status != 0) j["status"] = e.status;
+  if (e.count != 0) j["count"] = e.count;
+  if (e.addresses != 0) j["addresses"] = e.addresses;
 }
 
 void from_json(const Json& j, Entry& e) {
@@ -48,6 +52,86 @@ void from_json(const Json& j, Entry& e) {
   text("target", e.target);
   if (auto it = j.find("items"); it != j.end() && !it->is_null()) e.items = it->get<int64_t>();
   if (auto it = j.find("status"); it != j.end() && !it->is_null()) e.status = it->get<int>();
+  if (auto it = j.find("bulk"); it != j.end() && !it->is_null()) e.bulk = it->get<bool>();
+  if (auto it = j.find("replace"); it != j.end() && !it->is_null()) e.replace = it->get<bool>();
+  if (auto it = j.find("count"); it != j.end() && !it->is_null()) e.count = it->get<int64_t>();
+  if (auto it = j.find("addresses"); it != j.end() && !it->is_null()) {
+    e.addresses = it->get<int64_t>();
+  }
+}
+
+namespace {
+
+void cap(std::string& s) {
+  if (s.size() <= kMaxField) return;
+  size_t n = kMaxField - 3;  // room for "…"
+  while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
+  s.resize(n);
+  s += "\u2026";
+}
+
+}  // namespace
+
+Entry Capped(Entry e) {
+  for (std::string* f : {&e.ip, &e.via, &e.user, &e.role, &e.action, &e.method, &e.path, &e.target}) {
+    cap(*f);
+  }
+  return e;
+}
+
+RefusalBudget::RefusalBudget(int perMinute, int perAddress)
+    : perMinute_(perMinute), perAddress_(std::min(perAddress, perMinute)) {}
+
+std::optional<Entry> RefusalBudget::rollLocked(Time now) {
+  if (!window_.IsZero() && now - window_ < kMinute && !now.Before(window_)) return std::nullopt;
+  std::optional<Entry> out;
+  if (leftTotal_ > 0) {
+    auto most = std::max_element(left_.begin(), left_.end(),
+                                 [](const auto& a, const auto& b) { return a.second < b.second; });
+    Entry e;
+    e.at = now;
+    e.ip = most == left_.end() ? "" : most->first;
+    e.action = "refused";
+    e.status = 401;
+    e.count = leftTotal_;
+    e.addresses = static_cast<int64_t>(left_.size());
+    out = std::move(e);
+  }
+  window_ = now;
+  taken_ = 0;
+  byAddr_.clear();
+  left_.clear();
+  leftTotal_ = 0;
+  return out;
+}
+
+RefusalBudget::Verdict RefusalBudget::Admit(const std::string& ip, Time now) {
+  std::lock_guard lk(mu_);
+  Verdict v;
+  v.summary = rollLocked(now);
+  auto it = byAddr_.find(ip);
+  int mine = it == byAddr_.end() ? 0 : it->second;
+  if (taken_ < perMinute_ && mine < perAddress_ &&
+      (it != byAddr_.end() || byAddr_.size() < kMaxAddresses)) {
+    ++taken_;
+    byAddr_[ip] = mine + 1;
+    v.record = true;
+    return v;
+  }
+  ++leftTotal_;
+  // Past the address cap the rest are only counted.
+  if (auto l = left_.find(ip); l != left_.end()) {
+    ++l->second;
+  } else if (left_.size() < kMaxAddresses) {
+    left_.emplace(ip, 1);
+  }
+  return v;
+}
+
+std::optional<Entry> RefusalBudget::Due(Time now) {
+  std::lock_guard lk(mu_);
+  if (leftTotal_ == 0) return std::nullopt;
+  return rollLocked(now);
 }
 
 namespace {
@@ -142,6 +226,7 @@ Log::~Log() {
 }
 
 void Log::Record(Entry e) {
+  e = Capped(std::move(e));
   if (e.at.IsZero()) e.at = now_();
   if (!ch_.TrySend(std::move(e))) dropped_.fetch_add(1);
 }

@@ -12,7 +12,9 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,17 +33,58 @@ struct Entry {
   std::string via;     // the nearest trusted proxy that relayed the request
   std::string user;    // for "login_fail", the name that was tried
   std::string role;    // "admin", "viewer" or "super"
-  std::string action;  // "login", "login_fail", "logout" or "write"
+  std::string action;  // "login", "login_fail", "logout", "write" or "refused" (a summary)
   std::string method;
   std::string path;    // without the query
   std::string target;  // the stream concerned, as its public identifier
   int64_t items = 0;   // streams in a bulk request
+  bool bulk = false;   // a bulk import (a list of streams)
+  bool replace = false;  // a bulk import that replaces the whole list
   int status = 0;      // the answer's HTTP status
+  int64_t count = 0;      // "refused": refusals left out of the log in its minute
+  int64_t addresses = 0;  // "refused": the addresses they came from
   bool operator==(const Entry&) const = default;
 };
 void to_json(Json& j, const Entry& e);
 // Throws on a malformed entry (the reader skips such lines).
 void from_json(const Json& j, Entry& e);
+
+// Every text member is cut to this many bytes (at a character boundary, marked with "…"), so
+// that no request can make one entry large.
+constexpr size_t kMaxField = 256;
+// The entry with every text member cut to kMaxField.
+Entry Capped(Entry e);
+
+// The budget of refusals without identity (failed logins and Basic credentials, unauthenticated
+// writes): per minute at most perMinute of them are recorded, and at most perAddress from one
+// address; the rest are counted and written as one "refused" entry when the minute is over (ip:
+// the address that was left out most). Logins and accepted writes never pass through it, so a
+// flood of anonymous requests cannot push them out of the files.
+class RefusalBudget {
+ public:
+  static constexpr int kPerAddress = 10;
+  static constexpr size_t kMaxAddresses = 10000;
+  explicit RefusalBudget(int perMinute = 60, int perAddress = kPerAddress);
+
+  struct Verdict {
+    bool record = false;          // write this refusal
+    std::optional<Entry> summary;  // the summary of the minute that ended, to write first
+  };
+  Verdict Admit(const std::string& ip, Time now);
+  // The summary of a minute that has ended, if one is due (called on any other entry).
+  std::optional<Entry> Due(Time now);
+
+ private:
+  std::optional<Entry> rollLocked(Time now);
+
+  const int perMinute_, perAddress_;
+  std::mutex mu_;
+  Time window_;  // start of the current minute
+  int taken_ = 0;
+  std::map<std::string, int> byAddr_;   // recorded this minute
+  std::map<std::string, int64_t> left_;  // left out this minute
+  int64_t leftTotal_ = 0;
+};
 
 // What the login code and the role gate hand their entries to; empty when there is no log.
 using Recorder = std::function<void(Entry)>;

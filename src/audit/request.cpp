@@ -29,9 +29,16 @@ std::optional<std::string> textMember(const Json& obj, std::string_view name) {
   return v->get<std::string>();
 }
 
-// (target, items) from a JSON body: a list of {url} objects counts its streams; an object with
-// "streams" counts them; otherwise its url or id names the stream.
-std::pair<std::string, int64_t> peekBody(const http::Request& req) {
+struct peeked {
+  std::string target;
+  int64_t items = 0;
+  bool bulk = false, replace = false;
+};
+
+// What a JSON body says: a list of {url} objects is a bulk import of its streams; an object with
+// "streams" is one too (replacing the list when "replace" is true); otherwise its url or id names
+// the stream.
+peeked peekBody(const http::Request& req) {
   if (req.Body.empty()) return {};
   std::optional<int64_t> declared = ParseInt(req.Header.Get("Content-Length"));
   if (!declared || *declared < 1 || *declared > static_cast<int64_t>(kPeekMax)) return {};
@@ -47,17 +54,19 @@ std::pair<std::string, int64_t> peekBody(const http::Request& req) {
       if (el.is_null()) continue;
       if (!el.is_object() || !textMember(el, "url")) return {};
     }
-    return {"", static_cast<int64_t>(j->size())};
+    return {"", static_cast<int64_t>(j->size()), true, false};
   }
   if (!j->is_object()) return {};
   std::optional<std::string> url = textMember(*j, "url"), id = textMember(*j, "id");
   if (!url || !id) return {};
   if (const Json* streams = member(*j, "streams"); streams && !streams->is_null()) {
-    return {"", streams->is_array() ? static_cast<int64_t>(streams->size()) : 0};
+    const Json* replace = member(*j, "replace");
+    return {"", streams->is_array() ? static_cast<int64_t>(streams->size()) : 0, true,
+            replace && replace->is_boolean() && replace->get<bool>()};
   }
   for (const std::string* v : {&*url, &*id}) {
     std::string_view t = TrimSpace(*v);
-    if (!t.empty()) return {config::PublicID(t), 0};
+    if (!t.empty()) return {config::PublicID(t)};
   }
   return {};
 }
@@ -76,7 +85,11 @@ Entry TrustedProxies::FromRequest(const http::Request& req, std::string_view rol
   if (std::string id = req.QueryValue("id"); !id.empty()) {
     e.target = config::PublicID(id);
   } else {
-    std::tie(e.target, e.items) = peekBody(req);
+    peeked p = peekBody(req);
+    e.target = std::move(p.target);
+    e.items = p.items;
+    e.bulk = p.bulk;
+    e.replace = p.replace;
   }
   return e;
 }

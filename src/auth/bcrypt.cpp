@@ -3,6 +3,7 @@
 #include <crypt.h>
 #include <openssl/crypto.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -12,6 +13,8 @@
 namespace sw::auth {
 
 namespace {
+
+std::atomic<uint64_t> checks{0};
 
 bool usable(std::string_view password) {
   return password.size() <= kBcryptMaxPassword && password.find('\0') == std::string_view::npos;
@@ -46,8 +49,16 @@ Result<std::string> HashPassword(std::string_view password, int cost) {
   return h;
 }
 
+uint64_t PasswordChecks() { return checks.load(); }
+
 bool CheckPassword(std::string_view hash, std::string_view password) {
-  if (!isBcrypt(hash) || !usable(password)) return false;
+  if (!isBcrypt(hash)) return false;
+  checks.fetch_add(1);
+  // An unusable password costs a run too: the answer's time says nothing about it.
+  if (!usable(password)) {
+    (void)runCrypt("", std::string(hash));
+    return false;
+  }
   std::string got = runCrypt(std::string(password), std::string(hash));
   return !got.empty() && got.size() == hash.size() &&
          CRYPTO_memcmp(got.data(), hash.data(), hash.size()) == 0;

@@ -1,6 +1,7 @@
 // bcrypt password hashes through libxcrypt ("$2b$", cost 10 by default).
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -18,5 +19,12 @@ Result<std::string> HashPassword(std::string_view password, int cost = kBcryptCo
 // True when password matches a bcrypt hash ("$2a$", "$2b$" or "$2y$"); any other hash, a
 // malformed one or an unusable password never matches. Costs one full bcrypt run.
 bool CheckPassword(std::string_view hash, std::string_view password);
+
+// A well-formed hash that no password the login code checks can match: a check against it when
+// no account has the name tried costs what a real check costs.
+constexpr std::string_view kDummyHash = "$2b$10$abcdefghijklmnopqrstuuuhi2JAlNMoWl/o0aciFLdm.8UJp1eay";
+
+// bcrypt runs made by CheckPassword since the start (tests count them instead of timing them).
+uint64_t PasswordChecks();
 
 }  // namespace sw::auth

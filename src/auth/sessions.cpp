@@ -4,6 +4,7 @@
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 
+#include <algorithm>
 #include <array>
 #include <utility>
 
@@ -41,6 +42,16 @@ void answerError(http::Response& w, int status, std::string_view msg) {
   Json j = Json::object();
   j["error"] = msg;
   answerJSON(w, status, j);
+}
+
+// 429 with Retry-After: the wait rounded up to whole seconds.
+void tooManyAttempts(http::Response& w, Duration wait) {
+  int64_t secs = std::max<int64_t>(1, (wait.count() + kSecond.count() - 1) / kSecond.count());
+  Json j = Json::object();
+  j["error"] = "demasiados intentos: esperá y reintentá";
+  j["retry_after"] = secs;
+  w.Header.Set("Retry-After", std::to_string(secs));
+  answerJSON(w, 429, j);
 }
 
 // The identity the gate established for the request this thread is serving.
@@ -109,34 +120,42 @@ bool Sessions::checkAdmin(std::string_view user, std::string_view password) cons
   return sameText(password, pass_);
 }
 
-bool Sessions::checkSuper(std::string_view user, std::string_view password) const {
-  std::string name, hash;
-  {
-    std::lock_guard lk(mu_);
-    name = superUser_;
-    hash = superHash_;
-  }
-  if (hash.empty() || !sameText(user, name)) return false;
-  return CheckPassword(hash, password);
-}
-
-bool Sessions::checkViewer(std::string_view user, std::string_view password) const {
-  std::string name, hash;
-  {
-    std::lock_guard lk(mu_);
-    if (!viewerOn_) return false;
-    name = viewerUser_;
-    hash = viewerHash_;
-  }
-  if (hash.empty() || !sameText(user, name)) return false;
-  return CheckPassword(hash, password);
-}
-
+// Whatever the name, a check costs at least one bcrypt run (against kDummyHash when no account
+// has that name, or when the admin's password is the clear one of -auth): how long it takes does
+// not tell which names exist.
 std::string Sessions::checkCreds(std::string_view user, std::string_view password) const {
-  if (checkSuper(user, password)) return "super";
-  if (checkAdmin(user, password)) return "admin";
-  if (checkViewer(user, password)) return "viewer";
-  return "";
+  std::string superUser, superHash, adminHash, viewerUser, viewerHash;
+  bool viewerOn = false;
+  {
+    std::lock_guard lk(mu_);
+    superUser = superUser_;
+    superHash = superHash_;
+    adminHash = adminHash_;
+    viewerOn = viewerOn_;
+    viewerUser = viewerUser_;
+    viewerHash = viewerHash_;
+  }
+  bool isSuper = !superHash.empty() && sameText(user, superUser);
+  bool isAdmin = sameText(user, user_);
+  bool isViewer = viewerOn && !viewerHash.empty() && sameText(user, viewerUser);
+  bool ran = false;
+  std::string role;
+  if (isSuper) {
+    ran = true;
+    if (CheckPassword(superHash, password)) return "super";
+  }
+  if (isAdmin && !adminHash.empty()) {
+    ran = true;
+    if (CheckPassword(adminHash, password)) role = "admin";
+  } else if (isAdmin && sameText(password, pass_)) {
+    role = "admin";
+  }
+  if (role.empty() && isViewer) {
+    ran = true;
+    if (CheckPassword(viewerHash, password)) role = "viewer";
+  }
+  if (!ran) (void)CheckPassword(kDummyHash, password);
+  return role;
 }
 
 bool Sessions::CheckAdmin(std::string_view user, std::string_view password) const {
@@ -198,11 +217,14 @@ Sessions::Identity Sessions::identity(const http::Request& req) const {
   }
   auto creds = http::BasicAuth(req);
   if (!creds) return {};
-  loginlimit::Permit permit = limit_->Begin(proxies_.Resolve(req).first);
-  if (!permit) return {};
+  loginlimit::Permit permit = limit_->Begin(proxies_.Resolve(req).first, creds->first);
+  if (!permit) return {"", "", permit.Wait()};
   std::string role = checkCreds(creds->first, creds->second);
   permit.Done(!role.empty());
-  if (role.empty()) return {};
+  if (role.empty()) {
+    recordRefusal(failEntry(req, creds->first));
+    return {};
+  }
   return {role, creds->first};
 }
 
@@ -215,7 +237,27 @@ std::string Sessions::Role(const http::Request& req) const {
 // Audit --------------------------------------------------------------------------------------
 
 void Sessions::record(audit::Entry e) const {
-  if (audit_) audit_(std::move(e));
+  if (!audit_) return;
+  if (std::optional<audit::Entry> due = refusals_->Due(now_())) audit_(std::move(*due));
+  audit_(std::move(e));
+}
+
+void Sessions::recordRefusal(audit::Entry e) const {
+  if (!audit_) return;
+  audit::RefusalBudget::Verdict v = refusals_->Admit(e.ip, now_());
+  if (v.summary) audit_(std::move(*v.summary));
+  if (v.record) audit_(std::move(e));
+}
+
+audit::Entry Sessions::failEntry(const http::Request& req, std::string_view user) const {
+  audit::Entry e;
+  std::tie(e.ip, e.via) = proxies_.Resolve(req);
+  e.user = std::string(user);
+  e.action = "login_fail";
+  e.method = req.Method;
+  e.path = req.Path;
+  e.status = 401;
+  return e;
 }
 
 void Sessions::recordDenied(const http::Request& req, const Identity& id, int status) const {
@@ -226,7 +268,11 @@ void Sessions::recordDenied(const http::Request& req, const Identity& id, int st
 }
 
 void Sessions::recordWrite(const http::Request& req, const Identity& id, int status) const {
-  if (mutating(req.Method)) recordDenied(req, id, status);
+  if (!mutating(req.Method) || !audit_) return;
+  if (!id.role.empty()) return recordDenied(req, id, status);
+  audit::Entry e = proxies_.FromRequest(req, id.role, id.user);
+  e.status = status;
+  recordRefusal(std::move(e));
 }
 
 // Endpoints ----------------------------------------------------------------------------------
@@ -243,15 +289,8 @@ void Sessions::Login(http::Response& w, const http::Request& req) {
   if (!user || !pass) return answerError(w, 400, "solicitud inválida");
 
   auto [ip, via] = proxies_.Resolve(req);
-  loginlimit::Permit permit = limit_->Begin(ip);
-  if (!permit) {
-    int64_t secs = (permit.Wait().count() + kSecond.count() - 1) / kSecond.count();
-    Json j = Json::object();
-    j["error"] = "demasiados intentos: esperá y reintentá";
-    j["retry_after"] = secs;
-    w.Header.Set("Retry-After", std::to_string(secs));
-    return answerJSON(w, 429, j);
-  }
+  loginlimit::Permit permit = limit_->Begin(ip, *user);
+  if (!permit) return tooManyAttempts(w, permit.Wait());
   std::string role = checkCreds(*user, *pass);
   if (permit.Done(!role.empty())) {
     Logf("login: demasiados intentos fallidos desde {} — se frena con espera creciente",
@@ -275,7 +314,7 @@ void Sessions::Login(http::Response& w, const http::Request& req) {
   if (role.empty() || token.empty()) {
     e.action = "login_fail";
     e.status = 401;
-    record(std::move(e));
+    recordRefusal(std::move(e));
     if (!role.empty()) return answerError(w, 500, "no se pudo crear la sesión");
     return answerError(w, 401, "credenciales incorrectas");
   }
@@ -334,6 +373,8 @@ http::Handler Sessions::Wrap(http::Handler next) const {
     const std::string& path = req.Path;
     if (path == "/login" || path == "/api/login" || HasPrefix(path, "/img/")) return next(req, w);
     Identity id = identity(req);
+    // Credentials that could not be checked now are not wrong ones: never a 401 to them.
+    if (id.role.empty() && id.wait.count() > 0) return tooManyAttempts(w, id.wait);
     if (id.role.empty()) {
       if (req.Method == "GET" && req.Header.Get("Accept").find("text/html") != std::string::npos) {
         w.Status = 302;
@@ -366,6 +407,47 @@ http::Handler Sessions::Wrap(http::Handler next) const {
     e.status = w.Status;
     record(std::move(e));
   };
+}
+
+void Sessions::GuardAdmin(const http::Request& req, http::Response& w,
+                          const http::Handler& next) const {
+  if (auto creds = http::BasicAuth(req)) {
+    auto [ip, via] = proxies_.Resolve(req);
+    loginlimit::Permit permit = limit_->Begin(ip, creds->first);
+    if (!permit) {
+      int64_t secs = std::max<int64_t>(
+          1, (permit.Wait().count() + kSecond.count() - 1) / kSecond.count());
+      w.Status = 429;
+      w.Header.Set("Retry-After", std::to_string(secs));
+      w.Header.Set("Content-Type", "text/plain; charset=utf-8");
+      w.Body = "demasiados intentos: esperá y reintentá\n";
+      return;
+    }
+    // The same cost for every name: the admin's clear password still pays one bcrypt run.
+    std::string hash;
+    {
+      std::lock_guard lk(mu_);
+      hash = adminHash_;
+    }
+    bool isAdmin = sameText(creds->first, user_);
+    bool ok = false;
+    if (isAdmin && !hash.empty()) {
+      ok = CheckPassword(hash, creds->second);
+    } else {
+      (void)CheckPassword(kDummyHash, creds->second);
+      ok = isAdmin && sameText(creds->second, pass_);
+    }
+    if (permit.Done(ok)) {
+      Logf("login: demasiados intentos fallidos desde {} — se frena con espera creciente",
+           fromText(ip, via));
+    }
+    if (ok) return next(req, w);
+    recordRefusal(failEntry(req, creds->first));
+  }
+  w.Status = 401;
+  w.Header.Set("WWW-Authenticate", "Basic realm=\"sigwarden\"");
+  w.Header.Set("Content-Type", "text/plain; charset=utf-8");
+  w.Body = "no autorizado\n";
 }
 
 void AddLoginRoutes(http::Router& r, Sessions& s) {

@@ -49,6 +49,10 @@ class Sessions {
   // Set at start-up, before any request is served.
   void SetProxies(audit::TrustedProxies p) { proxies_ = std::move(p); }
   void SetRecorder(audit::Recorder r) { audit_ = std::move(r); }
+  // Refusals without identity recorded per minute (the rest go into one summary entry).
+  void SetRefusalBudget(int perMinute) {
+    refusals_ = std::make_shared<audit::RefusalBudget>(perMinute);
+  }
   const audit::TrustedProxies& Proxies() const { return proxies_; }
 
   bool Enabled() const { return !user_.empty() && !pass_.empty(); }
@@ -72,9 +76,14 @@ class Sessions {
   // The support account's user name, empty when there is none.
   std::string SuperUser() const;
 
-  // The role gate: 401 (or a redirect to /login for a browser page) without an identity, 403 for
+  // The role gate: 401 (or a redirect to /login for a browser page) without an identity, 429
+  // when Basic credentials cannot be checked now (lockout or busy check slots), 403 for
   // /api/premium/ without the support role and for a viewer's write; writes are audited.
   http::Handler Wrap(http::Handler next) const;
+
+  // The Basic guard of /metrics and the profiler: the admin's credentials, through the same
+  // limiter as the logins (429 with Retry-After while it refuses), failures audited.
+  void GuardAdmin(const http::Request& req, http::Response& w, const http::Handler& next) const;
 
   // Live sessions (tests).
   size_t SessionCount() const;
@@ -82,6 +91,7 @@ class Sessions {
  private:
   struct Identity {
     std::string role, user;
+    Duration wait{0};  // Basic credentials the limiter refused to check now
   };
   struct Session {
     Time exp;
@@ -91,10 +101,11 @@ class Sessions {
   Identity identity(const http::Request& req) const;
   std::string checkCreds(std::string_view user, std::string_view password) const;
   bool checkAdmin(std::string_view user, std::string_view password) const;
-  bool checkSuper(std::string_view user, std::string_view password) const;
-  bool checkViewer(std::string_view user, std::string_view password) const;
   void endRoleLocked(std::string_view role);
   void record(audit::Entry e) const;
+  // A refusal without identity: recorded within the refusal budget.
+  void recordRefusal(audit::Entry e) const;
+  audit::Entry failEntry(const http::Request& req, std::string_view user) const;
   void recordWrite(const http::Request& req, const Identity& id, int status) const;
   void recordDenied(const http::Request& req, const Identity& id, int status) const;
 
@@ -103,6 +114,7 @@ class Sessions {
   std::function<Time()> now_;
   audit::TrustedProxies proxies_;
   audit::Recorder audit_;
+  std::shared_ptr<audit::RefusalBudget> refusals_ = std::make_shared<audit::RefusalBudget>();
 
   mutable std::mutex mu_;
   // Keyed by the SHA-256 of the token, so that finding a session takes no time that depends on

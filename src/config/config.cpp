@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/text.h"
+#include "config/redactor.h"
 #include "config/url.h"
 
 namespace sw::config {
@@ -372,6 +373,17 @@ std::string RedactSecrets(std::string_view text) {
   std::string out = base(*u);
   if (!ParseQuery(u->rawQuery).empty()) out += "?" + query;
   return out;
+}
+
+Redactor::Redactor(const std::vector<std::string>& urls) {
+  for (const std::string& u : urls) Add(u);
+}
+
+void Redactor::Add(std::string_view url) {
+  std::string pub = PublicID(url);
+  if (pub == url) return;
+  r_.Add(std::string(url), pub);
+  for (bool html : {false, true}) r_.Add(JsonEscape(url, html), JsonEscape(pub, html));
 }
 
 }  // namespace sw::config

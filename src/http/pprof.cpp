@@ -68,10 +68,10 @@ Profiler::~Profiler() {
 Router Profiler::Routes() {
   Router r;
   r.Handle("/debug/pprof/", [this](const Request& q, Response& w) { named(q, w); });
-  r.Handle("/debug/pprof/cmdline", [](const Request&, Response& w) {
+  r.Handle("/debug/pprof/cmdline", [filter = cmdline_](const Request&, Response& w) {
     std::string cmd = readFile("/proc/self/cmdline");
     if (!cmd.empty() && cmd.back() == '\0') cmd.pop_back();
-    plain(w, 200, cmd);
+    plain(w, 200, filter ? filter(cmd) : cmd);
   });
   r.Handle("/debug/pprof/profile", [this](const Request& q, Response& w) { profile(q, w); });
   r.Handle("/debug/pprof/symbol", [](const Request& q, Response& w) {

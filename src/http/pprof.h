@@ -3,8 +3,11 @@
 // Profiles are in the format google-pprof reads (`google-pprof --text <binary> <profile>`).
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <string_view>
 #include <thread>
 
 #include "http/server.h"
@@ -18,6 +21,12 @@ class Profiler {
   Profiler(const Profiler&) = delete;
   Profiler& operator=(const Profiler&) = delete;
 
+  // What /debug/pprof/cmdline shows of the command line (NUL-separated arguments): secret option
+  // values are masked by the caller that knows the options. Set before Routes.
+  void SetCommandLineFilter(std::function<std::string(std::string_view)> f) {
+    cmdline_ = std::move(f);
+  }
+
   // A router with /debug/pprof/ (index and named profiles), cmdline, profile, symbol and trace.
   Router Routes();
 
@@ -28,6 +37,7 @@ class Profiler {
   std::mutex mu_;
   std::jthread cpu_;  // the CPU profile in progress (one at a time)
   bool busy_ = false;
+  std::function<std::string(std::string_view)> cmdline_;
 };
 
 }  // namespace sw::http

@@ -6,13 +6,17 @@
 namespace sw::loginlimit {
 
 Permit::Permit(Permit&& o) noexcept
-    : lim_(std::exchange(o.lim_, nullptr)), addr_(std::move(o.addr_)), wait_(o.wait_) {}
+    : lim_(std::exchange(o.lim_, nullptr)),
+      addr_(std::move(o.addr_)),
+      user_(std::move(o.user_)),
+      wait_(o.wait_) {}
 
 Permit& Permit::operator=(Permit&& o) noexcept {
   if (this != &o) {
     release();
     lim_ = std::exchange(o.lim_, nullptr);
     addr_ = std::move(o.addr_);
+    user_ = std::move(o.user_);
     wait_ = o.wait_;
   }
   return *this;
@@ -28,36 +32,51 @@ bool Permit::Done(bool ok) {
   if (!lim_) return false;
   Limiter* lim = std::exchange(lim_, nullptr);
   lim->sem_.release();
-  return lim->record(addr_, ok);
+  return lim->record({addr_, user_}, ok);
 }
 
 Limiter::Limiter(Clock now, int burst) : now_(std::move(now)), burst_(burst) {}
 
-Permit Limiter::Begin(const std::string& addr) {
+Limiter::Key Limiter::key(const std::string& addr, std::string_view user) {
+  return {addr, std::string(user.substr(0, kMaxUserKey))};
+}
+
+Permit Limiter::Begin(const std::string& addr, std::string_view user) {
+  Key k = key(addr, user);
   {
     std::lock_guard lk(mu_);
-    auto it = ips_.find(addr);
+    auto it = ips_.find(k);
     if (it != ips_.end()) {
       Time now = now_();
       if (it->second.until.After(now)) return Permit(it->second.until - now);
     }
   }
   if (!sem_.try_acquire()) return Permit(Duration(kSecond));
-  return Permit(this, addr);
+  return Permit(this, std::move(k.first), std::move(k.second));
 }
 
-bool Limiter::record(const std::string& addr, bool ok) {
+bool Limiter::record(const Key& k, bool ok) {
   std::lock_guard lk(mu_);
   if (ok) {
-    ips_.erase(addr);
+    ips_.erase(k);
     return false;
   }
   Time now = now_();
   sweepLocked(now);
-  auto it = ips_.find(addr);
+  auto it = ips_.find(k);
   if (it == ips_.end()) {
-    if (ips_.size() >= kMaxAddresses) return false;
-    it = ips_.emplace(addr, Entry{}).first;
+    if (ips_.size() >= kMaxAddresses) {
+      // Full: the record whose last failure is oldest makes room (a lockout still running is
+      // kept over one that has ended).
+      auto oldest = std::min_element(ips_.begin(), ips_.end(), [&](const auto& a, const auto& b) {
+        bool la = a.second.until.After(now), lb = b.second.until.After(now);
+        if (la != lb) return !la;
+        return a.second.last.Before(b.second.last);
+      });
+      ips_.erase(oldest);
+      ++evicted_;
+    }
+    it = ips_.emplace(k, Entry{}).first;
   } else if (now - it->second.last > kForget) {
     it->second = Entry{};
   }
@@ -78,6 +97,11 @@ void Limiter::sweepLocked(Time now) {
   std::erase_if(ips_, [&](const auto& kv) {
     return now - kv.second.last > kForget && !kv.second.until.After(now);
   });
+}
+
+uint64_t Limiter::Evicted() const {
+  std::lock_guard lk(mu_);
+  return evicted_;
 }
 
 size_t Limiter::Tracked() const {

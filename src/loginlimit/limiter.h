@@ -6,9 +6,12 @@
 //   bool ok = checkPassword(...);
 //   bool lockoutStarted = p.Done(ok);             // frees the slot and records the outcome
 //
-// The first `burst` consecutive failures of an address are free; each later one locks the
-// address out for 2 s, 4 s, 8 s ... up to 900 s. A success clears the address; 30 minutes without
-// a failure start its count afresh. At most 10000 addresses are tracked.
+// Failures are recorded per address and user name: a viewer's own logins neither clear the
+// failures against the admin from the same address nor lock the admin out of it. The first
+// `burst` consecutive failures of a pair are free; each later one locks the pair out for 2 s,
+// 4 s, 8 s ... up to 900 s. A success clears the pair; 30 minutes without a failure start its
+// count afresh. At most 10000 pairs are tracked: when the table is full the record with the
+// oldest failure makes room, so that new addresses are limited too (never the reverse).
 #pragma once
 
 #include <functional>
@@ -17,6 +20,8 @@
 #include <mutex>
 #include <semaphore>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "base/time.h"
 
@@ -30,6 +35,8 @@ constexpr Duration kMaxDelay = 900 * kSecond;
 constexpr Duration kForget = 30 * kMinute;
 constexpr Duration kSweepEvery = 60 * kSecond;
 constexpr size_t kMaxAddresses = 10000;
+// User names longer than this count as the same name (bounds what a record holds).
+constexpr size_t kMaxUserKey = 256;
 
 class Limiter;
 
@@ -53,12 +60,13 @@ class Permit {
 
  private:
   friend class Limiter;
-  Permit(Limiter* lim, std::string addr) : lim_(lim), addr_(std::move(addr)) {}
+  Permit(Limiter* lim, std::string addr, std::string user)
+      : lim_(lim), addr_(std::move(addr)), user_(std::move(user)) {}
   explicit Permit(Duration wait) : wait_(wait) {}
   void release();
 
   Limiter* lim_ = nullptr;
-  std::string addr_;
+  std::string addr_, user_;
   Duration wait_{0};
 };
 
@@ -68,12 +76,14 @@ class Limiter {
   Limiter(const Limiter&) = delete;
   Limiter& operator=(const Limiter&) = delete;
 
-  // Refused while the address is locked out (wait = what is left of it) or while every check
-  // slot is taken (wait = 1 s).
-  Permit Begin(const std::string& addr);
+  // Refused while the address and user are locked out (wait = what is left of it) or while
+  // every check slot is taken (wait = 1 s).
+  Permit Begin(const std::string& addr, std::string_view user = {});
 
-  // Addresses with a record (tests and figures).
+  // Pairs with a record (tests and figures).
   size_t Tracked() const;
+  // Records that made room for newer ones because the table was full.
+  uint64_t Evicted() const;
 
  private:
   friend class Permit;
@@ -83,15 +93,18 @@ class Limiter {
     Time until;  // attempts are refused before this
   };
 
-  bool record(const std::string& addr, bool ok);
+  using Key = std::pair<std::string, std::string>;
+  static Key key(const std::string& addr, std::string_view user);
+  bool record(const Key& k, bool ok);
   void sweepLocked(Time now);
 
   Clock now_;
   const int burst_;
   std::counting_semaphore<kCheckSlots> sem_{kCheckSlots};
   mutable std::mutex mu_;
-  std::map<std::string, Entry> ips_;
+  std::map<Key, Entry> ips_;
   Time lastSweep_;
+  uint64_t evicted_ = 0;
 };
 
 }  // namespace sw::loginlimit

@@ -66,7 +66,6 @@ api::DiagInput diagInput(const Sink& sink, const http::Request& req) {
   in.hostname = api::HostName();
   in.version = sink.Version();
   if (sink.API()) in.streams = sink.API()->List();
-  in.redact = [t = aliasTable(in.streams)](std::string_view text) { return redact(t, text); };
   in.capabilities = Json(sink.Capabilities(req));
   in.flags = sink.DiagFlags();
   if (sink.P.Self) in.self = Json(sink.P.Self->Sample());

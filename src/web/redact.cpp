@@ -1,62 +1,43 @@
 #include "web/redact.h"
 
+#include <algorithm>
 #include <utility>
 
+#include "base/json.h"
+#include "base/replace.h"
 #include "config/config.h"
+#include "config/url.h"
 
 namespace sw::web {
 
 namespace {
 
-int hexVal(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
+// Members whose text value names a stream (or a relay destination) when it is a URL.
+bool namesStream(std::string_view key) {
+  for (std::string_view k :
+       {"source", "SourceID", "id", "url", "URL", "dest", "updated", "target", "a", "b"}) {
+    if (key == k) return true;
+  }
+  return false;
 }
 
-// Query-string decoding: "+" is a space, %XX a byte (a malformed escape stays as written).
-std::string queryUnescape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+') {
-      out += ' ';
-    } else if (s[i] == '%' && i + 2 < s.size() && hexVal(s[i + 1]) >= 0 && hexVal(s[i + 2]) >= 0) {
-      out += char(hexVal(s[i + 1]) * 16 + hexVal(s[i + 2]));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
+bool isURL(std::string_view s) { return s.find("://") != std::string_view::npos; }
 
-std::string queryEscape(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-        c == '_' || c == '.' || c == '~') {
-      out += char(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
+// "(streamid=ID)" in the status detail of an SRT listener: ID is the stream id its publisher
+// brought, which may be an access key. The detail ends the JSON string; ID runs to its last ")".
+std::string maskStreamIDs(std::string text) {
+  constexpr std::string_view kOpen = "(streamid=";
+  for (size_t at = 0; (at = text.find(kOpen, at)) != std::string::npos;) {
+    size_t from = at + kOpen.size();
+    size_t end = from;
+    while (end < text.size() && text[end] != '"') end += text[end] == '\\' ? 2 : 1;
+    end = std::min(end, text.size());
+    size_t close = text.rfind(')', end);
+    if (close == std::string::npos || close < from) close = end;
+    text.replace(from, close - from, "***");
+    at = from + 3;
   }
-  return out;
-}
-
-void replaceAll(std::string& s, std::string_view from, std::string_view to) {
-  if (from.empty()) return;
-  size_t pos = 0;
-  while ((pos = s.find(from, pos)) != std::string::npos) {
-    s.replace(pos, from.size(), to);
-    pos += to.size();
-  }
+  return text;
 }
 
 }  // namespace
@@ -76,63 +57,54 @@ AliasTable aliasTable(const std::vector<monitor::StreamSpec>& streams) {
   return t;
 }
 
-std::string jsonEscape(std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(s.size());
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '<':
-        out += "\\u003c";
-        break;
-      case '>':
-        out += "\\u003e";
-        break;
-      case '&':
-        out += "\\u0026";
-        break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out += kHex[c >> 4];
-          out += kHex[c & 15];
-        } else {
-          out += char(c);
-        }
-    }
+std::string jsonEscape(std::string_view s) { return JsonEscape(s, true); }
+
+const config::Redactor& AliasTable::Redactor() const {
+  if (!redactor_ || redactorFor_ != toPublic.size()) {
+    auto r = std::make_shared<config::Redactor>();
+    for (const auto& [url, pub] : toPublic) r->Add(url);
+    redactor_ = std::move(r);
+    redactorFor_ = toPublic.size();
   }
-  return out;
+  return *redactor_;
 }
 
 std::string redact(const AliasTable& t, std::string_view text) {
-  std::string out(text);
-  for (const auto& [url, pub] : t.toPublic) {
-    if (url == pub) continue;
-    replaceAll(out, jsonEscape(url), jsonEscape(pub));
-    replaceAll(out, url, pub);
+  return maskStreamIDs(t.Redactor().Apply(text));
+}
+
+bool publishIDs(Json& j) {
+  bool changed = false;
+  if (j.is_array()) {
+    for (Json& e : j) changed |= publishIDs(e);
+    return changed;
   }
-  return out;
+  if (!j.is_object()) return false;
+  bool keys = false;
+  for (auto it = j.begin(); it != j.end(); ++it) {
+    keys |= isURL(it.key()) && config::PublicID(it.key()) != it.key();
+    if (it->is_string() && namesStream(it.key())) {
+      const std::string& v = it->get_ref<const std::string&>();
+      if (isURL(v)) {
+        std::string pub = config::PublicID(v);
+        if (pub != v) {
+          *it = std::move(pub);
+          changed = true;
+        }
+      }
+    } else {
+      changed |= publishIDs(*it);
+    }
+  }
+  if (keys) {
+    Json renamed = Json::object();
+    for (auto it = j.begin(); it != j.end(); ++it) {
+      renamed[isURL(it.key()) ? config::PublicID(it.key()) : it.key()] = std::move(*it);
+    }
+    j = std::move(renamed);
+    changed = true;
+  }
+  return changed;
 }
 
 http::Handler redactForViewer(std::function<std::string(const http::Request&)> role,
@@ -152,9 +124,9 @@ http::Handler redactForViewer(std::function<std::string(const http::Request&)> r
       q = amp == std::string_view::npos ? std::string_view() : q.substr(amp + 1);
       if (piece.empty()) continue;
       size_t eq = piece.find('=');
-      std::string name = queryUnescape(piece.substr(0, eq));
-      params[name].push_back(eq == std::string_view::npos ? ""
-                                                          : queryUnescape(piece.substr(eq + 1)));
+      std::string name = config::QueryUnescape(piece.substr(0, eq));
+      params[name].push_back(
+          eq == std::string_view::npos ? "" : config::QueryUnescape(piece.substr(eq + 1)));
     }
     bool changed = false;
     for (const char* name : {"id", "a", "b", "source"}) {
@@ -176,7 +148,7 @@ http::Handler redactForViewer(std::function<std::string(const http::Request&)> r
       for (const auto& [name, values] : params) {
         for (const std::string& v : values) {
           if (!clone.Query.empty()) clone.Query += '&';
-          clone.Query += queryEscape(name) + "=" + queryEscape(v);
+          clone.Query += QueryEscape(name) + "=" + QueryEscape(v);
         }
       }
       size_t qm = clone.Target.find('?');
@@ -189,6 +161,13 @@ http::Handler redactForViewer(std::function<std::string(const http::Request&)> r
     if (resp.Streaming()) return;
     if (resp.Header.Get("Content-Type").find("application/json") == std::string::npos) return;
     resp.Body = redact(t, resp.Body);
+    // Streams that are no longer listed (incidents, captures) and relay destinations.
+    if (resp.Body.find("://") != std::string::npos) {
+      if (Result<Json> j = ParseJson(resp.Body); j && publishIDs(*j)) {
+        bool nl = resp.Body.ends_with('\n');
+        resp.Body = DumpJson(*j) + (nl ? "\n" : "");
+      }
+    }
     resp.Header.Del("Content-Length");
   };
 }

@@ -120,6 +120,38 @@ bool validName(std::string_view name, std::string_view ext) {
          name.ends_with(ext);
 }
 
+// The host (and port) of an Origin or Referer value: "http://h:8080/x" gives "h:8080"; empty for
+// anything else ("null" included).
+std::string_view originHost(std::string_view v) {
+  size_t scheme = v.find("://");
+  if (scheme == std::string_view::npos) return {};
+  v.remove_prefix(scheme + 3);
+  return v.substr(0, v.find_first_of("/?#"));
+}
+
+// A state-changing request that a page of another site made: its Origin (or, without one, its
+// Referer) is present and names a host other than the one the request was sent to. A browser
+// never lets a page of another site set Host or X-Forwarded-Host (a reverse proxy in front may
+// pass the host the browser used in the latter).
+bool crossSite(const http::Request& req) {
+  std::string from = req.Header.Get("Origin");
+  if (from.empty()) from = req.Header.Get("Referer");
+  if (from.empty()) return false;
+  std::string_view host = originHost(from);
+  if (host.empty()) return true;
+  std::string fwd = req.Header.Get("X-Forwarded-Host");
+  std::string_view fwdFirst = trim(std::string_view(fwd).substr(0, fwd.find(',')));
+  return lower(host) != lower(req.Header.Get("Host")) &&
+         (fwdFirst.empty() || lower(host) != lower(fwdFirst));
+}
+
+// A body sent as anything but JSON (a plain HTML form can send text/plain without asking).
+bool notJSON(const http::Request& req) {
+  if (req.Body.empty()) return false;
+  std::string ct = lower(trim(req.Header.Get("Content-Type")));
+  return !(ct == "application/json" || ct.starts_with("application/json;"));
+}
+
 }  // namespace
 
 void Sink::Handle(const std::string& path, http::Handler h) { handlers_[path] = std::move(h); }
@@ -134,6 +166,13 @@ std::string Sink::Role(const http::Request& req) const {
 }
 
 void Sink::serveRoute(const Route& r, const http::Request& req, http::Response& resp) const {
+  if (IsMutating(req.Method)) {
+    if (crossSite(req)) return writeJSONError(resp, 403, "pedido de otro origen: no permitido");
+    if (notJSON(req)) {
+      return writeJSONError(resp, 415,
+                            "el cuerpo tiene que ir como Content-Type: application/json");
+    }
+  }
   if (authOn_ && r.Who != Who::Everyone) {
     std::string role = Role(req);
     if (role.empty()) return writeJSONError(resp, 401, "no autorizado");

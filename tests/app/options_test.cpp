@@ -1,7 +1,10 @@
 #include "app/options.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <sstream>
 
 namespace sw::app {
@@ -124,6 +127,49 @@ TEST(AppOptions, Environment) {
   env.vars["SNMP_COMMUNITY"] = "";
   r = run({"udp://:1"}, env);
   EXPECT_EQ(r.Opts.SNMPCommunity, "public");
+}
+
+TEST(AppOptions, SecretsFromFiles) {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::temp_directory_path() / ("sw_secret_" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  const fs::path f = dir / "auth";
+  std::ofstream(f) << "admin:de-archivo\n";
+  fs::permissions(f, fs::perms::owner_read | fs::perms::owner_write);
+  Environment env;
+  env.vars = {{"WEB_AUTH", "u:p"}, {"SUPER_AUTH", "s:q"}};
+  auto r = run({"-auth-file", f.string(), "-web", ":1"}, env);
+  EXPECT_FALSE(r.Exit) << r.Stderr;
+  EXPECT_EQ(r.Opts.Auth, "admin:de-archivo");
+  EXPECT_EQ(r.Opts.SuperAuth, "s:q");
+  EXPECT_EQ(r.Opts.Snapshot["auth-file"], "(definido)");
+  // Readable by anyone else, given twice, missing: refused with a clear error.
+  fs::permissions(f, fs::perms::group_read, fs::perm_options::add);
+  r = run({"-super-auth-file", f.string(), "-web", ":1"}, env);
+  EXPECT_EQ(r.Exit, 1);
+  EXPECT_NE(r.Stderr.find("permisos 0640"), std::string::npos) << r.Stderr;
+  EXPECT_NE(r.Stderr.find("chmod 600"), std::string::npos) << r.Stderr;
+  fs::permissions(f, fs::perms::owner_read | fs::perms::owner_write);
+  r = run({"-hub-token", "t", "-hub-token-file", f.string(), "-web", ":1"}, env);
+  EXPECT_EQ(r.Exit, 1);
+  EXPECT_NE(r.Stderr.find("-hub-token y -hub-token-file juntos"), std::string::npos) << r.Stderr;
+  r = run({"-auth-file", (dir / "nada").string(), "-web", ":1"}, env);
+  EXPECT_EQ(r.Exit, 1);
+  fs::remove_all(dir);
+}
+
+TEST(AppOptions, CommandLineShownWithoutSecrets) {
+  auto join = [](const Args& a) {
+    std::string out;
+    for (const std::string& s : a) out += (out.empty() ? "" : std::string(1, '\0')) + s;
+    return out;
+  };
+  EXPECT_EQ(MaskCommandLine(join({"sigwarden", "-auth", "a:b", "-super-auth=s:c", "-web", ":8080",
+                                  "-pprof-contention", "-hub", "https://hub/x?token=T",
+                                  "--hub-token", "HT", "srt://:6000?passphrase=P1234567890"})),
+            join({"sigwarden", "-auth", "(definido)", "-super-auth=(definido)", "-web", ":8080",
+                  "-pprof-contention", "-hub", "https://hub/x", "--hub-token", "(definido)",
+                  "srt://:6000"}));
 }
 
 TEST(AppOptions, DeprecationWarning) {

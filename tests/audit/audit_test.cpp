@@ -187,5 +187,40 @@ TEST_F(AuditLog, WithoutRetentionThePurgeChangesNothing) {
   EXPECT_EQ(read(path_), content + line(entry(t0_, "x")));
 }
 
+TEST(RefusalBudget, PerAddressAndPerMinuteThenOneSummary) {
+  RefusalBudget b(12, 10);
+  Time t = Time::FromUnix(1'760'000'000);
+  int recorded = 0;
+  for (int i = 0; i < 15; ++i) recorded += b.Admit("10.0.0.1", t).record;
+  EXPECT_EQ(recorded, 10);
+  EXPECT_TRUE(b.Admit("10.0.0.2", t).record);
+  EXPECT_TRUE(b.Admit("10.0.0.3", t).record);
+  EXPECT_FALSE(b.Admit("10.0.0.4", t).record);  // the minute's budget is spent
+  EXPECT_FALSE(b.Due(t + 30 * kSecond));
+  std::optional<Entry> s = b.Due(t + kMinute);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->action, "refused");
+  EXPECT_EQ(s->ip, "10.0.0.1");
+  EXPECT_EQ(s->count, 6);
+  EXPECT_EQ(s->addresses, 2);
+  // A new minute: recorded again, nothing left to sum up.
+  RefusalBudget::Verdict v = b.Admit("10.0.0.1", t + 61 * kSecond);
+  EXPECT_TRUE(v.record);
+  EXPECT_FALSE(v.summary);
+}
+
+TEST(AuditEntry, TextMembersAreCapped) {
+  Entry e;
+  e.path = "/" + std::string(60000, 'a');
+  e.user = std::string(300, 'x') + "\xc3\xb1";
+  Entry c = Capped(e);
+  EXPECT_EQ(c.path.size(), kMaxField);
+  EXPECT_TRUE(c.path.ends_with("\u2026"));
+  EXPECT_LE(c.user.size(), kMaxField);
+  Entry small;
+  small.path = "/api/streams";
+  EXPECT_EQ(Capped(small), small);
+}
+
 }  // namespace
 }  // namespace sw::audit

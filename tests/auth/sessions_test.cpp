@@ -274,8 +274,10 @@ TEST_F(Gate, LockoutSequenceThroughLogin) {
   EXPECT_EQ(r.Status, 429);
   EXPECT_EQ(r.Header["retry-after"], "2");
   EXPECT_EQ(r.Body, "{\"error\":\"demasiados intentos: esperá y reintentá\",\"retry_after\":2}\n");
-  // So are Basic credentials: no identity.
-  EXPECT_EQ(send("GET", "/api/whoami", {"Authorization: " + basic("admin:secret")}).Status, 401);
+  // So are Basic credentials: not checked, and not told they are wrong either.
+  HTTPReply b = send("GET", "/api/whoami", {"Authorization: " + basic("admin:secret")});
+  EXPECT_EQ(b.Status, 429);
+  EXPECT_EQ(b.Header["retry-after"], "2");
   advance(1500 * kMillisecond);
   EXPECT_EQ(login("admin", "secret").Header["retry-after"], "1");  // 0.5 s rounds up
   // After the lockout one more failure doubles the delay; a success clears the record.
@@ -295,6 +297,23 @@ TEST_F(Gate, ThirdCheckWhileTwoRunGets429) {
   EXPECT_EQ(r.Header["retry-after"], "1");
   a.Done(true);
   EXPECT_EQ(login("admin", "secret").Status, 200);
+}
+
+// Counted, not timed: whether the name exists or not, a check runs bcrypt once.
+TEST_F(Gate, EveryNameCostsOneBcryptRun) {
+  struct Case {
+    const char* user;
+    const char* pass;
+    int status;
+  };
+  const std::string tooLong(80, 'x');
+  for (const Case& c : {Case{"nadie", "x", 401}, Case{"tv", "x", 401}, Case{"soporte", "x", 401},
+                        Case{"admin", "x", 401}, Case{"admin", "secret", 200},
+                        Case{"tv", "mirar", 200}, Case{"nadie", tooLong.c_str(), 401}}) {
+    uint64_t before = PasswordChecks();
+    EXPECT_EQ(login(c.user, c.pass).Status, c.status) << c.user;
+    EXPECT_EQ(PasswordChecks() - before, 1u) << c.user << " " << c.pass;
+  }
 }
 
 TEST_F(Gate, CredentialChangesEndThatRoleOnly) {

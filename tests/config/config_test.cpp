@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "base/replace.h"
+#include "config/redactor.h"
+
 namespace sw::config {
 namespace {
 
@@ -260,6 +263,40 @@ TEST(ConfigRedactSecrets, Cases) {
       {"srt://[::1", "srt://…"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(RedactSecrets(in), want) << in;
+}
+
+TEST(ConfigRedactor, URLsThatArePrefixesOfEachOther) {
+  struct Case {
+    std::vector<std::string> urls;
+    std::string secret;
+  };
+  // Each pair in both orders of listing: the shorter URL must never cut the longer one in two.
+  const std::vector<Case> cases = {
+      {{"srt://h:1?streamid=ch1", "srt://h:1?streamid=ch10&passphrase=X9secret"}, "X9secret"},
+      {{"srt://h:1?streamid=ch10&passphrase=X9secret", "srt://h:1?streamid=ch1"}, "X9secret"},
+      {{"udp://:5000?token=T0k", "udp://:5000?token=T0k&sig=S1gsecret"}, "S1gsecret"},
+      {{"https://cdn/a.m3u8?token=AAA", "https://cdn/a.m3u8?token=AAAB<&>"}, "AAAB"},
+  };
+  for (const Case& c : cases) {
+    Redactor r(c.urls);
+    for (const std::string& u : c.urls) {
+      const std::string pub = PublicID(u);
+      // As written, in the JSON writer's form and in the HTML-safe JSON form.
+      for (bool html : {false, true}) {
+        std::string text = "{\"a\":\"" + JsonEscape(u, html) + "\",\"b\":[\"" +
+                           JsonEscape(u, html) + "\"]} " + u + " end";
+        std::string got = r.Apply(text);
+        EXPECT_EQ(got, "{\"a\":\"" + JsonEscape(pub, html) + "\",\"b\":[\"" +
+                           JsonEscape(pub, html) + "\"]} " + pub + " end")
+            << u;
+        EXPECT_EQ(got.find(c.secret), std::string::npos) << got;
+      }
+    }
+  }
+  // A URL that is its own public identifier stays; text around the URLs is untouched.
+  Redactor r({"udp://:5000", "udp://:5000?rcvbuf=1"});
+  EXPECT_EQ(r.Apply("x udp://:5000 udp://:5000?rcvbuf=1 y"),
+            "x udp://:5000 " + PublicID("udp://:5000?rcvbuf=1") + " y");
 }
 
 }  // namespace

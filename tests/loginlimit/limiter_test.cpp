@@ -92,22 +92,49 @@ TEST(Limiter, TwoChecksAtOnceThenOneSecondWait) {
   EXPECT_EQ(lim.Tracked(), 1u);
 }
 
-TEST(Limiter, TableCapAndSweep) {
+TEST(Limiter, FullTableStillLimitsNewAddresses) {
   FakeClock clk;
   Limiter lim(clk.fn());
-  for (size_t i = 0; i < kMaxAddresses; ++i) fail(lim, "10.0." + std::to_string(i));
+  for (size_t i = 0; i < kMaxAddresses; ++i) {
+    fail(lim, "10.0." + std::to_string(i));
+    clk.now = clk.now + kMillisecond;
+  }
   ASSERT_EQ(lim.Tracked(), kMaxAddresses);
-  // A new address is not tracked while the table is full: its failures never lock it out.
-  for (int i = 0; i < 7; ++i) EXPECT_EQ(fail(lim, "new"), false);
-  EXPECT_TRUE(lim.Begin("new"));
+  // A full table makes room with the oldest record: a new address is still locked out.
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(fail(lim, "new"), false);
+  EXPECT_EQ(fail(lim, "new"), true);
+  EXPECT_FALSE(lim.Begin("new"));
   EXPECT_EQ(lim.Tracked(), kMaxAddresses);
+  EXPECT_EQ(lim.Evicted(), 1u);
   // An address already tracked keeps counting.
   for (int i = 0; i < 4; ++i) fail(lim, "10.0.7");
   EXPECT_EQ(fail(lim, "10.0.7"), true);
   // Past 30 minutes the next failure sweeps the stale entries away.
   clk.now = clk.now + 31 * kMinute;
-  fail(lim, "new");
+  fail(lim, "other");
   EXPECT_EQ(lim.Tracked(), 1u);
+}
+
+TEST(Limiter, RecordsAreKeyedByAddressAndUser) {
+  FakeClock clk;
+  Limiter lim(clk.fn());
+  auto attempt = [&](const char* user, bool ok) -> std::optional<bool> {
+    Permit p = lim.Begin("10.1.1.1", user);
+    if (!p) return std::nullopt;
+    return p.Done(ok);
+  };
+  // Five guesses against the admin, then the viewer logs in from the same address: the guesses
+  // still count, and the sixth locks the admin out.
+  for (int i = 0; i < 5; ++i) attempt("admin", false);
+  EXPECT_EQ(attempt("guardia", true), false);
+  EXPECT_EQ(attempt("admin", false), true);
+  EXPECT_FALSE(lim.Begin("10.1.1.1", "admin"));
+  // ... while the viewer's own name is not locked out by them, and the other way round.
+  EXPECT_TRUE(lim.Begin("10.1.1.1", "guardia"));
+  for (int i = 0; i < 6; ++i) attempt("guardia", false);
+  EXPECT_FALSE(lim.Begin("10.1.1.1", "guardia"));
+  clk.now = clk.now + 3 * kSecond;
+  EXPECT_TRUE(lim.Begin("10.1.1.1", "admin"));
 }
 
 }  // namespace

@@ -323,6 +323,39 @@ TEST(Redact, ReplacesEscapedAndRawFormsOnly) {
   EXPECT_EQ(jsonEscape("a\"\\<>&\n\x01"), R"(a\"\\\u003c\u003e\u0026\n\u0001)");
 }
 
+// Streams that are no longer listed, relay destinations and the stream id an SRT publisher
+// brought: a viewer gets none of them from any JSON answer.
+TEST(Viewer, UnlistedStreamsDestinationsAndPublisherIDsAreMasked) {
+  const std::string gone = "udp://:7001?token=G0neSecret";
+  const std::string dest = "srt://10.0.0.9:9000?passphrase=DestSecret123";
+  const std::string answer =
+      Json{{"incidents", Json::array({Json{{"id", 7}, {"source", gone}}})},
+           {"status", Json{{gone, Json{{"dest", dest}}}}},
+           {"streams", Json{{gone, Json{{"url", dest}, {"enabled", false}}}}},
+           {"Detail", "publisher 10.0.0.5:4000 (streamid=#!::r=ch1,key=IdSecret)"}}
+          .dump();
+  Dashboard d(std::make_shared<headerAuth>(), 32, [&](Sink& sink) {
+    sink.Handle("/api/incidents", [&](const http::Request&, http::Response& resp) {
+      resp.Status = 200;
+      resp.Header.Set("Content-Type", "application/json");
+      resp.Body = answer + "\n";
+    });
+  });
+  auto viewer = d.req("GET", "/api/incidents", "X-Role: viewer\r\n");
+  ASSERT_TRUE(viewer);
+  for (const char* secret : {"G0neSecret", "DestSecret123", "IdSecret"}) {
+    EXPECT_EQ(viewer->Body.find(secret), std::string::npos) << secret << " in " << viewer->Body;
+  }
+  Json j = Json::parse(viewer->Body);
+  EXPECT_EQ(j["incidents"][0]["source"], config::PublicID(gone));
+  EXPECT_EQ(j["incidents"][0]["id"], 7);
+  EXPECT_EQ(j["streams"][config::PublicID(gone)]["url"], config::PublicID(dest));
+  EXPECT_EQ(j["status"][config::PublicID(gone)]["dest"], config::PublicID(dest));
+  EXPECT_EQ(j["Detail"], "publisher 10.0.0.5:4000 (streamid=***)");
+  // Admins read the answer as it was written.
+  EXPECT_EQ(d.req("GET", "/api/incidents", "X-Role: admin\r\n")->Body, answer + "\n");
+}
+
 TEST(Static, FilesValidatorsAndNames) {
   Dashboard d;
   std::string app(*assets::Find("static/app.js"));

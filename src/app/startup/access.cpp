@@ -25,6 +25,7 @@ Result<std::shared_ptr<auth::Sessions>> NewSessions(const app::Options& o) {
   std::string user, pass;
   if (!splitCredentials(o.Auth, user, pass)) return Error("-auth espera usuario:clave");
   auto s = std::make_shared<auth::Sessions>(user, pass, std::make_shared<loginlimit::Limiter>());
+  s->SetRefusalBudget(o.AuditRefusals);
   if (o.SuperAuth.empty() || o.SuperAuth == "off") return s;
   std::string superUser, superPass;
   if (!splitCredentials(o.SuperAuth, superUser, superPass)) {
@@ -40,6 +41,12 @@ http::CredentialCheck AdminCheck(const std::shared_ptr<auth::Sessions>& s) {
   if (!s) return nullptr;
   return [s](std::string_view user, std::string_view password) {
     return s->CheckAdmin(user, password);
+  };
+}
+
+http::Handler AdminGuard(const std::shared_ptr<auth::Sessions>& s, http::Handler next) {
+  return [s, next = std::move(next)](const http::Request& req, http::Response& w) {
+    s->GuardAdmin(req, w, next);
   };
 }
 

@@ -21,6 +21,8 @@ Result<std::shared_ptr<auth::Sessions>> NewSessions(const app::Options& o);
 
 // The Basic check of the metrics and profiler listeners: the admin's current credentials.
 http::CredentialCheck AdminCheck(const std::shared_ptr<auth::Sessions>& s);
+// next behind the admin's Basic credentials, checked through the login limiter and audited.
+http::Handler AdminGuard(const std::shared_ptr<auth::Sessions>& s, http::Handler next);
 
 // Gives the sessions the -trusted-proxies list (already validated by the command line).
 Result<void> GiveTrustedProxies(auth::Sessions& s, const app::Options& o);

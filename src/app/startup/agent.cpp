@@ -291,8 +291,9 @@ Result<void> Agent::profilerListener() {
     return Ok();
   }
   auto profiler = std::make_unique<http::Profiler>();
+  profiler->SetCommandLineFilter(app::MaskCommandLine);
   http::Handler h = profiler->Routes().AsHandler();
-  if (adminCheck_) h = http::BasicGuard(adminCheck_, std::move(h));
+  if (adminCheck_) h = AdminGuard(sessions_, std::move(h));
   Result<std::unique_ptr<http::Server>> srv = http::Serve(run_, o_.Pprof, std::move(h), "pprof");
   if (!srv) {
     Warnf("{} — perfiles desactivados (¿puerto ocupado?)", srv.error().Message());
@@ -320,7 +321,7 @@ Result<void> Agent::metricsListener() {
   r.Handle("/metrics",
            [sink](const http::Request& q, http::Response& w) { sink->ServeHTTP(q, w); });
   http::Handler h = r.AsHandler();
-  if (metricsGuard_) h = http::BasicGuard(metricsGuard_, std::move(h));
+  if (metricsGuard_) h = AdminGuard(sessions_, std::move(h));
   Result<std::unique_ptr<http::Server>> srv =
       http::Serve(run_, o_.Metrics, std::move(h), "metrics");
   if (!srv) {

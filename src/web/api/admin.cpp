@@ -25,6 +25,11 @@ constexpr std::string_view kMustPause =
 
 std::string trim(const std::string& s) { return std::string(TrimSpace(s)); }
 
+// bcrypt reads 72 bytes of a password: a longer one is refused rather than cut.
+std::string tooLong() {
+  return fmt::format("la clave supera los {} bytes", auth::kBcryptMaxPassword);
+}
+
 std::string notMonitored(const std::string& id) {
   return fmt::format("no se está monitoreando {}", Quote(id));
 }
@@ -140,7 +145,9 @@ void addStreams(const AdminEnv& env, const http::Request& req, http::Response& r
   Result<std::optional<bool>> replace = BoolMember(*body, "replace");
   if (!url || !name || !group || !replace) return JSONError(resp, 400, kBadBody);
 
-  if (auto it = body->find("streams"); it != body->end() && !it->is_null()) {
+  // An empty list is not a bulk import: with "replace" it would remove every stream.
+  if (auto it = body->find("streams");
+      it != body->end() && !it->is_null() && !(it->is_array() && it->empty())) {
     return bulkImport(env, *it, replace->value_or(false), resp);
   }
   std::string u = trim(url->value_or(""));
@@ -342,6 +349,7 @@ void HandleAccess(const AdminEnv& env, const http::Request& req, http::Response&
   c.ViewerUser = trim(user->value_or(""));
   if (std::string np = adminPass->value_or(""); !np.empty()) {
     if (np.size() < 8) return PlainError(resp, 400, "la clave nueva es demasiado corta");
+    if (np.size() > auth::kBcryptMaxPassword) return PlainError(resp, 400, tooLong());
     if (!env.checkAdminPassword || !env.checkAdminPassword(adminCurrent->value_or(""))) {
       return PlainError(resp, 403, "la clave actual no coincide");
     }
@@ -351,6 +359,7 @@ void HandleAccess(const AdminEnv& env, const http::Request& req, http::Response&
   }
   if (std::string vp = viewerPass->value_or(""); !vp.empty()) {
     if (vp.size() < 8) return PlainError(resp, 400, "la clave del viewer es demasiado corta");
+    if (vp.size() > auth::kBcryptMaxPassword) return PlainError(resp, 400, tooLong());
     Result<std::string> h = auth::HashPassword(vp, env.bcryptCost);
     if (!h) return PlainError(resp, 500, "no se pudo procesar la clave");
     c.ViewerHash = *h;

@@ -13,6 +13,7 @@
 
 #include "base/text.h"
 #include "config/config.h"
+#include "config/redactor.h"
 #include "web/api/reply.h"
 
 namespace sw::web::api {
@@ -122,32 +123,6 @@ std::string pretty(const Json& j) {
   } catch (const nlohmann::json::exception& e) {
     return Json{{"error", e.what()}}.dump(2);
   }
-}
-
-// Every listed URL (raw and in the escaped form of the JSON writer) replaced by its public
-// identifier, longest URL first so a URL that extends another is never cut in two.
-std::string redactStreams(std::string text, const std::vector<monitor::StreamSpec>& streams) {
-  std::vector<std::string> urls;
-  for (const monitor::StreamSpec& s : streams) urls.push_back(s.URL);
-  std::sort(urls.begin(), urls.end(),
-            [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
-  auto replaceAll = [&text](const std::string& from, const std::string& to) {
-    if (from.empty()) return;
-    for (size_t pos = 0; (pos = text.find(from, pos)) != std::string::npos; pos += to.size()) {
-      text.replace(pos, from.size(), to);
-    }
-  };
-  auto escaped = [](const std::string& s) {
-    std::string q = Json(s).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    return q.substr(1, q.size() - 2);
-  };
-  for (const std::string& u : urls) {
-    std::string id = config::PublicID(u);
-    if (id == u) continue;
-    replaceAll(escaped(u), escaped(id));
-    replaceAll(u, id);
-  }
-  return text;
 }
 
 class zipWriter {
@@ -280,13 +255,12 @@ Result<std::string> BuildDiag(const DiagInput& in) {
     return pretty(obj);
   };
 
+  // One pass over each file with every URL at once.
+  config::Redactor redactor;
+  for (const monitor::StreamSpec& s : in.streams) redactor.Add(s.URL);
   zipWriter zw;
   time_t mtime = static_cast<time_t>(in.now.Unix());
-  for (const std::string& name : files) {
-    std::string text = content(name);
-    if (in.redact) text = in.redact(text);
-    zw.Add(name, redactStreams(std::move(text), in.streams), mtime);
-  }
+  for (const std::string& name : files) zw.Add(name, redactor.Apply(content(name)), mtime);
   return zw.Close();
 }
 

@@ -1,6 +1,6 @@
 // The diagnostics bundle: one ZIP made in memory on request with what a support person needs to
-// understand an agent. Every file passes through the caller's redaction (stream URLs replaced by
-// their public identifiers) before it is written, whoever asks.
+// understand an agent. In every file the listed stream URLs (as written and JSON-escaped) are
+// replaced by their public identifiers before it is written, whoever asks.
 #pragma once
 
 #include <functional>
@@ -25,8 +25,6 @@ struct DiagInput {
   std::string hostname;
   std::string version;
   std::vector<monitor::StreamSpec> streams;  // the Manager's list, sorted by URL
-  // Replaces every listed stream URL (raw and JSON-escaped) by its public identifier.
-  std::function<std::string(std::string_view)> redact;
   Json capabilities;                         // /api/config for the caller
   std::map<std::string, std::string> flags;  // options, sensitive values already "(definido)"
   std::optional<Json> self;                  // self statistics, when sampled

@@ -13,6 +13,7 @@
 #include <ctime>
 
 #include "base/json.h"
+#include "base/replace.h"
 #include "preview/packets.h"
 
 namespace sw::web {
@@ -324,19 +325,7 @@ std::optional<Time> ParseHTTPDate(const std::string& s) {
   return Time::FromUnix(timegm(&tm));
 }
 
-std::string QueryEscape(const std::string& s) {
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += fmt::format("%{:02X}", c);
-    }
-  }
-  return out;
-}
+std::string QueryEscape(const std::string& s) { return sw::QueryEscape(s); }
 
 std::string ScrambledPage(const PlayerText& t) {
   return fmt::format(

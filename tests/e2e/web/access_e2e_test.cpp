@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -12,6 +13,7 @@
 
 #include "base/json.h"
 #include "base/text.h"
+#include "config/config.h"
 #include "loadsend.h"
 #include "support/net.h"
 #include "support/process.h"
@@ -84,8 +86,25 @@ class AccessE2E : public ::testing::Test {
     if (!dir_.empty()) fs::remove_all(dir_);
   }
 
-  // The agent with logins, the support account and the audit log, on a private home.
-  void start(std::vector<std::string> streams) {
+  // The agent on a private home with the dashboard on a free port, the given environment
+  // values and options.
+  void startWith(std::vector<std::string> env, std::vector<std::string> args) {
+    port_ = FreeTCPPort();
+    std::vector<std::string> argv{"env", "-u",         "WEB_AUTH",
+                                  "-u",  "SUPER_AUTH", "HOME=" + dir_.string()};
+    argv.insert(argv.end(), env.begin(), env.end());
+    argv.insert(argv.end(), {testing::SigwardenPath(), "-o", "none", "-web",
+                             "127.0.0.1:" + std::to_string(port_), "-state", "off"});
+    argv.insert(argv.end(), args.begin(), args.end());
+    agent_ = std::make_unique<Process>(argv);
+    ASSERT_TRUE(
+        WaitUntil([&] { return curl(port_, "GET", "/healthz").status == 200; }, 60 * kSecond))
+        << agent_->Stderr();
+  }
+
+  // The agent with logins, the support account and the audit log, on a private home; extra
+  // options go before the streams.
+  void start(std::vector<std::string> streams, std::vector<std::string> extra = {}) {
     port_ = FreeTCPPort();
     std::vector<std::string> argv{"env",
                                   "-u",
@@ -106,6 +125,7 @@ class AccessE2E : public ::testing::Test {
                                   (dir_ / "audit.log").string(),
                                   "-state",
                                   (dir_ / "streams.json").string()};
+    argv.insert(argv.end(), extra.begin(), extra.end());
     argv.insert(argv.end(), streams.begin(), streams.end());
     agent_ = std::make_unique<Process>(argv);
     ASSERT_TRUE(
@@ -117,6 +137,27 @@ class AccessE2E : public ::testing::Test {
     Reply r = curl(port_, "POST", "/api/login", json(Json{{"user", user}, {"pass", pass}}.dump()));
     EXPECT_EQ(r.status, 200) << r.body;
     return cookieOf(r);
+  }
+
+  // The viewer account, switched on by the admin.
+  void addViewer(const std::string& admin) {
+    Reply set =
+        curl(port_, "PUT", "/api/access",
+             {"-b", admin, "-H", "Content-Type: application/json", "--data-binary",
+              R"({"viewer_enabled":true,"viewer_user":"guardia","viewer_password":"mirar-solo"})"});
+    ASSERT_EQ(set.status, 204) << set.body;
+  }
+
+  // Every entry of both audit files, oldest file first.
+  std::vector<Json> auditEntries() {
+    std::vector<Json> out;
+    for (const char* name : {"audit.log.1", "audit.log"}) {
+      std::ifstream in(dir_ / name);
+      for (std::string line; std::getline(in, line);) {
+        if (Result<Json> j = ParseJson(line)) out.push_back(*j);
+      }
+    }
+    return out;
   }
 
   fs::path dir_;
@@ -264,6 +305,234 @@ TEST_F(AccessE2E, EventsCarryLiveFramesOfTwoStreams) {
   const std::string raw = events.Stdout();
   EXPECT_TRUE(HasPrefix(raw, "data: {")) << raw.substr(0, 200);
   EXPECT_NE(raw.find("}\n\ndata: {"), std::string::npos);
+}
+
+// Two URLs of which one is a prefix of the other: neither a viewer (API, /events) nor anyone
+// reading the diagnostics bundle gets the longer one's secret.
+TEST_F(AccessE2E, URLsThatArePrefixesOfEachOtherAreRedactedEverywhere) {
+  const std::string host = "srt://127.0.0.1:" + std::to_string(FreeUDPPort());
+  const std::string secret = "PrefixSecret42";
+  const std::vector<std::string> urls = {host + "?streamid=ch1",
+                                         host + "?streamid=ch10&passphrase=" + secret};
+  start(urls);
+  const std::string admin = login("admin", "secret-admin");
+  addViewer(admin);
+  const std::string viewer = login("guardia", "mirar-solo");
+
+  Reply list = curl(port_, "GET", "/api/streams", {"-b", viewer});
+  ASSERT_EQ(list.status, 200);
+  EXPECT_EQ(list.body.find(secret), std::string::npos) << list.body;
+  for (const std::string& u : urls) {
+    EXPECT_NE(list.body.find(Json(config::PublicID(u)).dump()), std::string::npos) << list.body;
+  }
+
+  // The live stream: wait for a snapshot frame of each stream, then look at all of it.
+  std::string events;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        Process p({"curl", "-s", "-N", "--max-time", "2", "-b", viewer,
+                   "http://127.0.0.1:" + std::to_string(port_) + "/events"});
+        p.Wait(30 * kSecond);
+        events = p.Stdout();
+        return events.find(config::PublicID(urls[0])) != std::string::npos &&
+               events.find(config::PublicID(urls[1])) != std::string::npos;
+      },
+      60 * kSecond))
+      << events.substr(0, 2000);
+  EXPECT_EQ(events.find(secret), std::string::npos) << events.substr(0, 2000);
+
+  // The bundle, admin's: every file, snapshots.json included.
+  const fs::path zip = dir_ / "diag.zip";
+  Process get({"curl", "-s", "-b", admin, "-o", zip.string(),
+               "http://127.0.0.1:" + std::to_string(port_) + "/api/diag"});
+  ASSERT_EQ(get.Wait(60 * kSecond), 0);
+  Process unzip({"unzip", "-p", zip.string()});
+  ASSERT_EQ(unzip.Wait(60 * kSecond), 0);
+  const std::string all = unzip.Stdout();
+  ASSERT_NE(all.find(config::PublicID(urls[1])), std::string::npos) << all.substr(0, 2000);
+  EXPECT_EQ(all.find(secret), std::string::npos);
+}
+
+// 200 anonymous writes with 60 KB paths leave the admin's earlier login in the log: refusals
+// without identity have their own budget and no field is recorded at full length.
+TEST_F(AccessE2E, AnonymousFloodDoesNotPushLoginsOutOfTheAuditLog) {
+  start({});
+  login("admin", "secret-admin");
+  const fs::path cfg = dir_ / "flood.curl";
+  {
+    std::ofstream out(cfg);
+    out << "request = \"POST\"\nwrite-out = \"%{http_code}\\n\"\n";
+    for (int i = 0; i < 200; ++i) {
+      out << "url = \"http://127.0.0.1:" << port_ << "/api/" << std::string(60000, 'a') << i
+          << "\"\noutput = \"/dev/null\"\n";
+    }
+  }
+  Process flood({"curl", "-s", "-K", cfg.string()});
+  ASSERT_EQ(flood.Wait(120 * kSecond), 0) << flood.Stderr();
+  const std::string codes = flood.Stdout();
+  EXPECT_EQ(std::count(codes.begin(), codes.end(), '\n'), 200) << codes.substr(0, 200);
+  login("admin", "secret-admin");
+
+  std::vector<Json> entries;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        entries = auditEntries();
+        return std::count_if(entries.begin(), entries.end(),
+                             [](const Json& e) { return e["action"] == "login"; }) == 2;
+      },
+      30 * kSecond));
+  int refused = 0;
+  for (const Json& e : entries) {
+    EXPECT_LE(e.value("path", "").size(), 256u);
+    if (e["action"] == "write" && e.value("status", 0) == 401) refused++;
+  }
+  EXPECT_EQ(refused, 10);  // the per-address budget; the rest are summed up when the minute ends
+  EXPECT_EQ(entries.front()["action"], "login");
+}
+
+// Guessing the admin's password on the Basic guards of /metrics and the profiler: the same
+// lockout as the logins, answered 429 (never 401 to the right password) and audited. The
+// profiler's command line shows no password.
+TEST_F(AccessE2E, BasicGuardsShareTheLoginLimiter) {
+  const int metrics = FreeTCPPort(), pprof = FreeTCPPort();
+  start({}, {"-metrics", "127.0.0.1:" + std::to_string(metrics), "-pprof",
+             "127.0.0.1:" + std::to_string(pprof), "-trusted-proxies", "127.0.0.1"});
+  Reply cmd = curl(pprof, "GET", "/debug/pprof/cmdline",
+                   {"-u", "admin:secret-admin", "-H", "X-Forwarded-For: 10.9.9.9"});
+  ASSERT_EQ(cmd.status, 200) << cmd.body;
+  EXPECT_EQ(cmd.body.find("secret-"), std::string::npos) << cmd.body;
+  EXPECT_NE(cmd.body.find("(definido)"), std::string::npos) << cmd.body;
+
+  struct Row {
+    int port;
+    std::string path, client;
+  };
+  for (const Row& r :
+       {Row{metrics, "/metrics", "10.9.0.1"}, Row{pprof, "/debug/pprof/cmdline", "10.9.0.2"}}) {
+    auto as = [&](const std::string& pass) {
+      return curl(r.port, "GET", r.path,
+                  {"-u", "admin:" + pass, "-H", "X-Forwarded-For: " + r.client});
+    };
+    for (int i = 1; i <= 6; ++i) EXPECT_EQ(as("wrong" + std::to_string(i)).status, 401) << i;
+    Reply locked = as("wrong7");
+    EXPECT_EQ(locked.status, 429) << r.path;
+    EXPECT_FALSE(locked.header["retry-after"].empty());
+    EXPECT_EQ(as("secret-admin").status, 429) << r.path;
+    std::vector<Json> entries;
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+          entries = auditEntries();
+          return std::count_if(entries.begin(), entries.end(), [&](const Json& e) {
+                   return e["action"] == "login_fail" && e["path"] == r.path &&
+                          e["ip"] == r.client && e["user"] == "admin";
+                 }) == 6;
+        },
+        30 * kSecond))
+        << r.path;
+  }
+}
+
+// A viewer's login from the address that is guessing the admin's password clears nothing.
+TEST_F(AccessE2E, ViewerLoginDoesNotResetTheAdminLockout) {
+  start({});
+  addViewer(login("admin", "secret-admin"));
+  auto admin = [&](const std::string& pass) {
+    return curl(port_, "POST", "/api/login", json(Json{{"user", "admin"}, {"pass", pass}}.dump()));
+  };
+  for (int i = 1; i <= 5; ++i) EXPECT_EQ(admin("wrong" + std::to_string(i)).status, 401);
+  login("guardia", "mirar-solo");
+  EXPECT_EQ(admin("wrong6").status, 401);
+  EXPECT_EQ(admin("wrong7").status, 429);
+  // The viewer itself is not locked out by the admin's failures.
+  login("guardia", "mirar-solo");
+}
+
+// Writes from another site's page, bodies that are not JSON, the empty bulk replacement and a
+// password bcrypt cannot take whole.
+TEST_F(AccessE2E, CrossSiteAndMalformedWritesAreRefused) {
+  const std::string kept = "udp://127.0.0.1:" + std::to_string(FreeUDPPort());
+  start({kept});
+  const std::string admin = login("admin", "secret-admin");
+  const std::string own = "http://127.0.0.1:" + std::to_string(port_);
+  const std::string other = "http://127.0.0.1:" + std::to_string(FreeTCPPort());
+  const std::string added = "udp://127.0.0.1:" + std::to_string(FreeUDPPort());
+  struct Case {
+    std::string name;
+    std::vector<std::string> headers;
+    std::string body;
+    int want;
+  };
+  const std::string one = Json{{"url", added}}.dump();
+  const std::vector<Case> cases = {
+      {"form from another port", {"Origin: " + other, "Content-Type: text/plain"}, one, 403},
+      {"json from another site",
+       {"Referer: http://evil.example/x", "Content-Type: application/json"},
+       one,
+       403},
+      {"same site, text/plain", {"Content-Type: text/plain"}, one, 415},
+      {"same site, form",
+       {"Origin: " + own, "Content-Type: application/x-www-form-urlencoded"},
+       one,
+       415},
+      {"empty replacement",
+       {"Content-Type: application/json"},
+       R"({"streams":[],"replace":true})",
+       400},
+      {"own origin", {"Origin: " + own, "Content-Type: application/json; charset=utf-8"}, one, 201},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args{"-b", admin, "--data-binary", c.body};
+    for (const std::string& h : c.headers) args.insert(args.end(), {"-H", h});
+    Reply r = curl(port_, "POST", "/api/streams", args);
+    EXPECT_EQ(r.status, c.want) << c.name << ": " << r.body;
+  }
+  Json list = Json::parse(curl(port_, "GET", "/api/streams", {"-b", admin}).body);
+  EXPECT_EQ(list["streams"].size(), 2u) << list.dump();
+
+  // A replacement is written as one in the audit entry.
+  Reply rep =
+      curl(port_, "POST", "/api/streams",
+           {"-b", admin, "-H", "Content-Type: application/json", "--data-binary",
+            Json{{"streams", Json::array({Json{{"url", kept}}})}, {"replace", true}}.dump()});
+  ASSERT_EQ(rep.status, 200) << rep.body;
+  std::vector<Json> entries;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        entries = auditEntries();
+        return !entries.empty() && entries.back().value("replace", false);
+      },
+      30 * kSecond));
+  EXPECT_EQ(entries.back().value("bulk", false), true);
+  EXPECT_EQ(entries.back().value("items", 0), 1);
+
+  Reply longPass = curl(port_, "PUT", "/api/access",
+                        {"-b", admin, "-H", "Content-Type: application/json", "--data-binary",
+                         Json{{"viewer_enabled", true},
+                              {"viewer_user", "guardia"},
+                              {"viewer_password", std::string(73, 'p')}}
+                             .dump()});
+  EXPECT_EQ(longPass.status, 400);
+  EXPECT_NE(longPass.body.find("72"), std::string::npos) << longPass.body;
+}
+
+// Secrets from files (readable by their owner alone) and from the environment.
+TEST_F(AccessE2E, SecretsComeFromFilesOrTheEnvironment) {
+  const fs::path file = dir_ / "soporte.secret";
+  { std::ofstream(file) << "soporte:clave-de-archivo\n"; }
+  fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  Process refused({testing::SigwardenPath(), "-o", "none", "-web", "127.0.0.1:0", "-auth",
+                   "admin:x", "-state", "off", "-super-auth-file", file.string()});
+  EXPECT_EQ(refused.Wait(60 * kSecond), 1);
+  EXPECT_NE(refused.Stderr().find("chmod 600"), std::string::npos) << refused.Stderr();
+
+  fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
+  startWith({}, {"-auth", "admin:secret-admin", "-super-auth-file", file.string()});
+  login("soporte", "clave-de-archivo");
+  agent_.reset();
+
+  startWith({"WEB_AUTH=admin:de-entorno", "SUPER_AUTH=soporte:tambien-de-entorno"}, {});
+  login("admin", "de-entorno");
+  login("soporte", "tambien-de-entorno");
 }
 
 }  // namespace

@@ -515,10 +515,8 @@ TEST_F(StoreTest, QueueKeepsWhatAFullDatabaseRefusesAndSaysSo) {
   ASSERT_TRUE(evs);
   ASSERT_EQ(evs->size(), 400u);
   for (int i = 0; i < 400; i++) EXPECT_EQ((*evs)[i].At, t0 + i * 1ms);
-  EXPECT_EQ(cli(path_, "SELECT count(*) FROM incidents WHERE closed_ns IS NOT NULL;"), "1
-");
-  EXPECT_EQ(cli(path_, "SELECT count(*) FROM samples;"), "98
-");
+  EXPECT_EQ(cli(path_, "SELECT count(*) FROM incidents WHERE closed_ns IS NOT NULL;"), "1\n");
+  EXPECT_EQ(cli(path_, "SELECT count(*) FROM samples;"), "98\n");
   EXPECT_EQ(said("0 evento(s) y 102 muestra(s) perdidos"), 1);
   EXPECT_EQ(said("historial: la escritura en " + path_ + " se reanudó tras"), 1);
   q->Close();

@@ -1,11 +1,15 @@
 // The Prometheus scrape of 500 streams: render time and page size, and what a scrape every
 // second costs the streams' snapshot deliveries (Update while scrapes run).
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <thread>
 
+#include "app/startup/history.h"
+#include "event/sqlitestore/store.h"
 #include "prom/prom.h"
 
 namespace {
@@ -65,6 +69,58 @@ void BM_Scrape500Streams(benchmark::State& state) {
   state.counters["page_lines"] = static_cast<double>(std::count(page.begin(), page.end(), '\n'));
 }
 BENCHMARK(BM_Scrape500Streams)->Unit(benchmark::kMillisecond);
+
+// The same scrape with the history figures of a real event database holding 100 000 incidents
+// (200 per stream over the 24 h window and the 30 days before it) and two events per incident:
+// what a scrape costs once the history is long (goal: under 100 ms).
+void BM_Scrape500StreamsWithHistory(benchmark::State& state) {
+  namespace fs = std::filesystem;
+  using sw::event::sqlitestore::Store;
+  const fs::path dir = fs::temp_directory_path() / fmt::format("sw_bench_prom_{}", ::getpid());
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  std::shared_ptr<Store> store = *Store::Open((dir / "events.db").string());
+  constexpr int kStreams = 500, kIncidents = 100'000;
+  const sw::Time now = sw::Time::FromUnix(1'800'000'001);
+  std::vector<sw::event::sqlitestore::WriteOp> ops;
+  for (int i = 0; i < kIncidents; i++) {
+    const int st = i % kStreams;
+    // Spread over 31 days, newest last; one in ten of the last day still open.
+    const sw::Time at = now.Add(
+        -sw::Duration(int64_t(31) * 24 * 3600 * 1'000'000'000 * (kIncidents - i) / kIncidents));
+    sw::event::Incident inc;
+    inc.SourceID = stream(st).SourceID;
+    inc.Cause = sw::monitor::Health::Stalled;
+    inc.OpenedAt = at;
+    inc.Outage = true;
+    ops.push_back(inc);
+    sw::event::Event down;
+    down.SourceID = inc.SourceID;
+    down.From = sw::monitor::Health::Receiving;
+    down.To = sw::monitor::Health::Stalled;
+    down.At = at;
+    ops.push_back(down);
+    if (i < kIncidents - kStreams || st % 10 != 0) {
+      sw::event::Event up = down;
+      up.From = down.To;
+      up.To = sw::monitor::Health::Receiving;
+      up.At = at.Add(8 * sw::kSecond);
+      ops.push_back(up);
+      ops.push_back(sw::event::sqlitestore::CloseIncidentOp{inc.SourceID, up.At});
+    }
+    if (ops.size() >= 4096) {
+      (void)store->WriteBatch(ops);
+      ops.clear();
+    }
+  }
+  (void)store->WriteBatch(ops);
+  auto sink = std::make_shared<sw::prom::Sink>(sw::startup::NewStoreStats(store));
+  for (int i = 0; i < kStreams; ++i) sink->Update(stream(i));
+  for (auto _ : state) benchmark::DoNotOptimize(sink->Scrape(now));
+  (void)store->Close();
+  fs::remove_all(dir);
+}
+BENCHMARK(BM_Scrape500StreamsWithHistory)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 // One stream's Update (what each ticker pays per interval), alone and with scrapes running
 // back to back on another thread (far more often than once a second).

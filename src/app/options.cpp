@@ -71,6 +71,12 @@ const std::vector<Flag>& flags() {
       {"events-retain", &Options::EventsRetain,
        "retención de eventos e incidentes; off guarda todo (lo no enviado al hub y el último "
        "evento de cada stream se guardan siempre)"},
+      {"events-max-mb", &Options::EventsMaxMB,
+       "tamaño máximo de la base de eventos en MiB (0 = sin límite); al llegar se comporta como "
+       "un disco lleno: se avisa, las escrituras esperan en cola y se reintentan"},
+      {"events-queue", &Options::EventsQueue,
+       "escrituras del historial que esperan en memoria mientras la base está bloqueada, llena o "
+       "no escribible; más allá se pierden, se avisa y el historial marca el hueco"},
       {"audit", &Options::Audit,
        "log de auditoría de visitas y acciones en el dashboard (con -web y -auth, por defecto "
        "audit.jsonl junto al archivo de estado); off lo desactiva"},
@@ -611,6 +617,11 @@ Outcome ParseCommandLine(const std::vector<std::string>& args, const Environment
                 fmt::format("-interval {} es demasiado corto (mínimo {})",
                             FormatDuration(o.Interval), FormatDuration(kMinInterval)));
   }
+  if (o.EventsMaxMB < 0) {
+    return fail(std::move(out),
+                fmt::format("-events-max-mb {} inválido (0 = sin límite)", o.EventsMaxMB));
+  }
+  if (o.EventsQueue <= 0) o.EventsQueue = kDefaultEventsQueue;
   if (o.RxThreads < 0) {
     return fail(std::move(out),
                 fmt::format("-rx-threads {} inválido (0 = uno por núcleo)", o.RxThreads));

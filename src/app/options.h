@@ -26,6 +26,9 @@ struct Environment {
 // The shortest -interval accepted: below it a snapshot of a busy stream outlasts its period.
 constexpr Duration kMinInterval = 10 * kMillisecond;
 
+// Writes of the history that may wait in memory for the database.
+constexpr int kDefaultEventsQueue = 65536;
+
 // Every option with its default. Paths and retentions are resolved by ParseCommandLine.
 struct Options {
   std::string O = "tui";
@@ -42,7 +45,9 @@ struct Options {
   std::string Events;  // resolved likewise
   std::string History = "720h";
   std::string EventsRetain = "2160h";
-  std::string Audit;  // resolved likewise
+  int EventsMaxMB = 0;                    // 0: no limit but the disk
+  int EventsQueue = kDefaultEventsQueue;  // writes waiting for the database
+  std::string Audit;                      // resolved likewise
   std::string AuditRetain = "2160h";
   int AuditRefusals = 60;  // refusals without identity recorded per minute (the rest summed up)
   std::string TrustedProxies;  // validated; the audit layer builds the list from it

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/log.h"
 #include "mediatool/process.h"
 #include "preview/packets.h"
 
@@ -195,7 +196,10 @@ void Capturer::record(const monitor::Snapshot& s, const Source& src) {
   const std::string finalPath = dir_ + "/" + name;
   const std::string part = finalPath + ".part";
   int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return finish();
+  if (fd < 0) {
+    failed(part, errno);
+    return finish();
+  }
 
   int64_t written = 0;
   bool ok = true;
@@ -219,11 +223,23 @@ void Capturer::record(const monitor::Snapshot& s, const Source& src) {
     ok = mediatool::WriteAll(fd, b->span());
     if (ok) written += static_cast<int64_t>(b->size());
   }
+  int err = ok ? 0 : errno;
   double seconds = std::chrono::duration<double>(MonoNow() - began).count();
-  ok = ::close(fd) == 0 && ok;
+  if (::close(fd) != 0 && ok) {
+    ok = false;
+    err = errno;
+  }
   if (written == 0 || ::rename(part.c_str(), finalPath.c_str()) != 0) {
+    if (written > 0) err = errno;
     ::unlink(part.c_str());
+    if (written > 0 || !ok) failed(finalPath, err);
     return finish();
+  }
+  // What the disk took before refusing is kept, but the recording counts as lost.
+  if (ok) {
+    stored();
+  } else {
+    failed(finalPath, err);
   }
   Meta m{name,           s.SourceID, s.Name,  std::string(s.Health.String()),
          s.HealthDetail, s.At,       written, seconds};
@@ -232,6 +248,31 @@ void Capturer::record(const monitor::Snapshot& s, const Source& src) {
   retain();
   finish();
   if (onNew_) onNew_();
+}
+
+void Capturer::failed(const std::string& path, int err) {
+  std::lock_guard lock(mu_);
+  lost_++;
+  if (failing_) return;
+  failing_ = true;
+  lostBefore_ = lost_ - 1;
+  Warnf(
+      "captura: no se pudo grabar {}: {}; las capturas se pierden hasta que el disco acepte "
+      "escrituras",
+      path, std::strerror(err));
+}
+
+void Capturer::stored() {
+  std::lock_guard lock(mu_);
+  if (!failing_) return;
+  failing_ = false;
+  Warnf("captura: las capturas vuelven a grabarse; {} perdida(s) mientras no se podía escribir",
+        lost_ - lostBefore_);
+}
+
+uint64_t Capturer::Lost() const {
+  std::lock_guard lock(mu_);
+  return lost_;
 }
 
 void Capturer::retain() {

@@ -77,6 +77,8 @@ class Capturer : public monitor::Sink, public monitor::SinkRemover {
   bool Delete(const std::string& file);
 
   const std::string& Dir() const { return dir_; }
+  // Recordings the disk refused (could not be created, written or stored), ever.
+  uint64_t Lost() const;
 
  private:
   Capturer(const Context& ctx, std::string dir, Duration postRoll, int maxFiles,
@@ -88,6 +90,9 @@ class Capturer : public monitor::Sink, public monitor::SinkRemover {
   void record(const monitor::Snapshot& s, const Source& src);
   void retain();
   void reapLocked();
+  // A recording that could not be written: said once per episode, with the count when it ends.
+  void failed(const std::string& path, int err);
+  void stored();
 
   Context ctx_;
   const std::string dir_;
@@ -101,6 +106,8 @@ class Capturer : public monitor::Sink, public monitor::SinkRemover {
   std::map<std::string, bool> active_;
   std::vector<task> tasks_;
   bool closed_ = false;
+  uint64_t lost_ = 0, lostBefore_ = 0;
+  bool failing_ = false;
 };
 
 // The recording's base name: the UTC stamp of `at`, the FNV-1a hash of the source ID, ".ts".

@@ -16,6 +16,8 @@ std::string_view KindName(Kind k) {
       return "audio_silence_end";
     case Kind::SCTE35:
       return "scte35";
+    case Kind::Gap:
+      return "gap";
     default:
       return "transition";
   }
@@ -23,6 +25,31 @@ std::string_view KindName(Kind k) {
 
 bool Informational(Kind k) {
   return k == Kind::AudioSilence || k == Kind::AudioSilenceEnd || k == Kind::SCTE35;
+}
+
+bool EndsMonitoring(Kind k) { return k == Kind::Stop || k == Kind::Remove || k == Kind::Gap; }
+
+Health Worse(Health a, Health b) {
+  // From best to worst: on air, on air with defects below the outages, then the outages.
+  auto rank = [](Health h) {
+    switch (h.value()) {
+      case Health::Receiving:
+        return 0;
+      case Health::Connecting:
+        return 1;
+      case Health::NoData:
+        return 2;
+      case Health::Degraded:
+        return 3;
+      case Health::Stalled:
+        return 4;
+      case Health::Down:
+        return 5;
+      default:
+        return -1;
+    }
+  };
+  return rank(b) > rank(a) ? b : a;
 }
 
 bool Bad(Health h) { return h == Health::Stalled || h == Health::Degraded || h == Health::Down; }
@@ -90,8 +117,8 @@ UptimeStat ComputeUptime(const std::string& sourceID, const std::vector<Event>& 
   }
   for (size_t i = 0; i < health.size(); i++) {
     const Event& e = *health[i];
-    // Until the next event the stream was not monitored.
-    if (e.Kind == Kind::Stop || e.Kind == Kind::Remove) continue;
+    // Until the next event the stream was not monitored, or its state is not known.
+    if (EndsMonitoring(e.Kind)) continue;
     Time start = std::max(e.At, from);
     Time end = i + 1 < health.size() ? std::min(health[i + 1]->At, to) : to;
     if (!end.After(start)) continue;

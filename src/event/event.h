@@ -27,13 +27,22 @@ enum class Kind : uint8_t {
   AudioSilence = 4,
   AudioSilenceEnd = 5,
   SCTE35 = 6,
+  // Events of the stream were lost (the database could not take them): what happened between
+  // this record's instant (the last known one) and the next event is unknown.
+  Gap = 7,
 };
 
-// "transition", "start", "stop", "remove", "audio_silence", "audio_silence_end", "scte35";
-// "transition" for any other value.
+// "transition", "start", "stop", "remove", "audio_silence", "audio_silence_end", "scte35",
+// "gap"; "transition" for any other value.
 std::string_view KindName(Kind k);
 // Kinds that say nothing about health (audio silences, SCTE-35 cues).
 bool Informational(Kind k);
+// Kinds after which the stream's state is not known until its next event (stop, remove, gap).
+bool EndsMonitoring(Kind k);
+
+// The worse of two states: DOWN, STALLED, DEGRADED, NO DATA, CONNECTING, RECEIVING in that order
+// (an unknown value is the mildest).
+Health Worse(Health a, Health b);
 
 // Health is STALLED, DEGRADED or DOWN.
 bool Bad(Health h);

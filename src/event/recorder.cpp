@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <optional>
 #include <vector>
 
 namespace sw::event {
@@ -41,6 +42,16 @@ Event stateEvent(Kind kind, const std::string& source, const std::string& name, 
   return e;
 }
 
+// When a change happened. A stall is declared only once the stall limit has passed without data:
+// the outage began with the last packet, which the snapshot carries (never before the stream's
+// previous change).
+Time changeTime(const monitor::Snapshot& s, Time floor) {
+  if (s.Health != Health::Stalled) return s.At;
+  Time t = s.Transport.LastPacketAt;
+  if (t.IsZero() || !t.Before(s.At)) return s.At;
+  return t.Before(floor) ? floor : t;
+}
+
 }  // namespace
 
 std::string CueDescription(const ts::SpliceEvent& cue) {
@@ -53,71 +64,130 @@ std::string CueDescription(const ts::SpliceEvent& cue) {
   return d;
 }
 
+namespace {
+
+bool ok(const Result<int64_t>& r) { return r.ok(); }
+bool ok(const Result<void>& r) { return r.ok(); }
+
+}  // namespace
+
 void Recorder::Update(const monitor::Snapshot& s) {
   Health prev;
   bool wasSeen;
+  Time prevAt;
+  Time changeAt = s.At;
+  std::optional<gap> pending;
   {
     std::lock_guard lock(mu_);
     auto it = last_.find(s.SourceID);
     prev = it != last_.end() ? it->second : Health();
     wasSeen = seen_.count(s.SourceID) > 0;
+    if (auto at = lastAt_.find(s.SourceID); at != lastAt_.end() && wasSeen) prevAt = at->second;
+    if (auto g = gaps_.find(s.SourceID); g != gaps_.end()) pending = g->second;
+    Time& changed = changedAt_[s.SourceID];
+    if (wasSeen && s.Health != prev) changeAt = changeTime(s, changed);
+    if (!wasSeen || s.Health != prev) changed = changeAt;
     last_[s.SourceID] = s.Health;
     lastAt_[s.SourceID] = s.At;
     name_[s.SourceID] = s.Name;
     seen_.insert(s.SourceID);
   }
 
+  if (pending) {
+    if (!closeGap(s.SourceID, s.Name, *pending)) {
+      // Still nothing can be written: this snapshot's change is lost as well.
+      if (wasSeen && s.Health != prev) markGap(s.SourceID, prevAt, prev, 1);
+      return;
+    }
+    // After the gap the stream starts afresh from this snapshot; nothing is on record since
+    // the gap, so a write refused now leaves no second gap to mark.
+    wasSeen = false;
+    prevAt = Time();
+  }
+
+  int lost = 0;
+  bool refused = false;
+  auto event = [&](const Event& e) {
+    if (!ok(w_->RecordEvent(e))) lost++;
+  };
+  auto change = [&](bool done) { refused |= !done; };
   if (!wasSeen) {
-    (void)w_->RecordEvent(healthEvent(Kind::Start, s.Health, s));
+    event(healthEvent(Kind::Start, s.Health, s));
     if (s.Health == Health::Receiving) {
       // An incident left open by an earlier run ends here.
-      (void)w_->CloseIncident(s.SourceID, s.At);
+      change(ok(w_->CloseIncident(s.SourceID, s.At)));
     } else if (Bad(s.Health)) {
-      openIncident(s);
+      change(openIncident(s, s.At));
     }
-    return;
+  } else {
+    if (!checkSplice(s)) lost++;
+    if (s.Health != prev) {
+      Event e = healthEvent(Kind::Transition, prev, s);
+      e.At = changeAt;
+      event(e);
+      if (!Bad(prev) && Bad(s.Health)) {
+        change(openIncident(s, changeAt));
+      } else if (s.Health == Health::Receiving) {
+        change(ok(w_->CloseIncident(s.SourceID, s.At)));
+      } else if (s.Health == Health::Stalled || s.Health == Health::Down) {
+        change(ok(w_->MarkOutage(s.SourceID)));
+      }
+    }
   }
-
-  checkSplice(s);
-  if (s.Health == prev) return;
-  (void)w_->RecordEvent(healthEvent(Kind::Transition, prev, s));
-  if (!Bad(prev) && Bad(s.Health)) {
-    openIncident(s);
-  } else if (s.Health == Health::Receiving) {
-    (void)w_->CloseIncident(s.SourceID, s.At);
-  } else if (s.Health == Health::Stalled || s.Health == Health::Down) {
-    (void)w_->MarkOutage(s.SourceID);
-  }
+  if (lost > 0 || refused) markGap(s.SourceID, prevAt, prev, static_cast<uint64_t>(lost));
 }
 
-void Recorder::openIncident(const monitor::Snapshot& s) {
+void Recorder::markGap(const std::string& sourceID, Time at, Health h, uint64_t lost) {
+  std::lock_guard lock(mu_);
+  auto it = gaps_.try_emplace(sourceID, gap{at, h, 0}).first;
+  it->second.lost += lost;
+}
+
+bool Recorder::closeGap(const std::string& sourceID, const std::string& name, const gap& g) {
+  // Nothing was known of a stream whose first snapshot was already lost: no gap to mark.
+  if (!g.at.IsZero()) {
+    std::string detail = fmt::format(
+        "historial interrumpido: {} evento(s) perdidos (la base no aceptaba escrituras)", g.lost);
+    if (!ok(w_->RecordEvent(stateEvent(Kind::Gap, sourceID, name, g.h, detail, "", g.at)))) {
+      return false;
+    }
+    // An incident open across the gap ends at the last instant known, not whenever the stream
+    // is next seen receiving.
+    (void)w_->CloseIncident(sourceID, g.at);
+  }
+  std::lock_guard lock(mu_);
+  gaps_.erase(sourceID);
+  return true;
+}
+
+bool Recorder::openIncident(const monitor::Snapshot& s, Time at) {
   Incident i;
   i.SourceID = s.SourceID;
   i.Name = s.Name;
   i.Cause = s.Health;
   i.Detail = s.HealthDetail;
   i.Category = Categorize(s);
-  i.OpenedAt = s.At;
+  i.OpenedAt = at;
   i.Outage = OffAir(s.Health);
-  (void)w_->OpenIncident(i);
+  return ok(w_->OpenIncident(i));
 }
 
-void Recorder::checkSplice(const monitor::Snapshot& s) {
+bool Recorder::checkSplice(const monitor::Snapshot& s) {
   std::shared_ptr<const ts::SpliceEvent> cue = s.TS.SCTE35.Last;
-  if (!cue) return;
+  if (!cue) return true;
   std::string key = cue->Key();
   {
     std::lock_guard lock(mu_);
     spliceSeen& seen = splice_[s.SourceID];
-    if (!seen.keys.insert(key).second) return;
+    if (!seen.keys.insert(key).second) return true;
     seen.order.push_back(key);
     if (seen.order.size() > kSpliceKeys) {
       seen.keys.erase(seen.order.front());
       seen.order.pop_front();
     }
   }
-  (void)w_->RecordEvent(stateEvent(Kind::SCTE35, s.SourceID, s.Name, s.Health, CueDescription(*cue),
-                                   "scte35", cue->At));
+  return ok(w_->RecordEvent(stateEvent(Kind::SCTE35, s.SourceID, s.Name, s.Health,
+                                       CueDescription(*cue), "scte35", cue->At)));
 }
 
 void Recorder::RemoveSource(const std::string& sourceID) {
@@ -132,8 +202,11 @@ void Recorder::endSource(const std::string& sourceID, Kind kind, const char* det
   Time at;
   Health h;
   std::string name;
+  std::optional<gap> pending;
   {
     std::lock_guard lock(mu_);
+    if (auto g = gaps_.find(sourceID); g != gaps_.end()) pending = g->second;
+    gaps_.erase(sourceID);
     auto it = lastAt_.find(sourceID);
     if (it == lastAt_.end()) {
       seen_.erase(sourceID);
@@ -144,11 +217,13 @@ void Recorder::endSource(const std::string& sourceID, Kind kind, const char* det
     h = last_[sourceID];
     name = name_[sourceID];
     lastAt_.erase(it);
+    changedAt_.erase(sourceID);
     last_.erase(sourceID);
     name_.erase(sourceID);
     seen_.erase(sourceID);
     splice_.erase(sourceID);
   }
+  if (pending) (void)closeGap(sourceID, name, *pending);
   (void)w_->RecordEvent(stateEvent(kind, sourceID, name, h, detail, "", at));
   (void)w_->CloseIncident(sourceID, at);
 }
@@ -157,21 +232,23 @@ void Recorder::RecordAudioSilence(const std::string& sourceID, Time at, bool sta
                                   Duration duration) {
   Health h;
   std::string name;
+  Time lastAt;
   {
     std::lock_guard lock(mu_);
     if (!seen_.count(sourceID)) return;
     h = last_[sourceID];
     name = name_[sourceID];
+    lastAt = lastAt_[sourceID];
   }
+  Event e;
   if (start) {
-    (void)w_->RecordEvent(stateEvent(Kind::AudioSilence, sourceID, name, h, "silencio de audio",
-                                     "audio_silence", at));
-    return;
+    e = stateEvent(Kind::AudioSilence, sourceID, name, h, "silencio de audio", "audio_silence", at);
+  } else {
+    std::string detail =
+        "fin del silencio de audio (" + FormatDuration(Round(duration, kSecond)) + ")";
+    e = stateEvent(Kind::AudioSilenceEnd, sourceID, name, h, detail, "audio_silence", at);
   }
-  std::string detail =
-      "fin del silencio de audio (" + FormatDuration(Round(duration, kSecond)) + ")";
-  (void)w_->RecordEvent(
-      stateEvent(Kind::AudioSilenceEnd, sourceID, name, h, detail, "audio_silence", at));
+  if (!ok(w_->RecordEvent(e))) markGap(sourceID, lastAt, h, 1);
 }
 
 void Recorder::Stop() {
@@ -179,15 +256,19 @@ void Recorder::Stop() {
     std::string source, name;
     Health h;
     Time at;
+    std::optional<gap> pending;
   };
   std::vector<live> streams;
   {
     std::lock_guard lock(mu_);
     for (const std::string& src : seen_) {
-      streams.push_back({src, name_[src], last_[src], lastAt_[src]});
+      std::optional<gap> g;
+      if (auto it = gaps_.find(src); it != gaps_.end()) g = it->second;
+      streams.push_back({src, name_[src], last_[src], lastAt_[src], g});
     }
   }
   for (const live& l : streams) {
+    if (l.pending) (void)closeGap(l.source, l.name, *l.pending);
     (void)w_->RecordEvent(
         stateEvent(Kind::Stop, l.source, l.name, l.h, "monitoreo detenido", "", l.at));
     (void)w_->CloseIncident(l.source, l.at);

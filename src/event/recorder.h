@@ -1,6 +1,8 @@
 // The event recorder: a snapshot consumer that turns each stream's snapshots into a durable
 // history of events (start, health changes, SCTE-35 cues, audio silences, pause, removal, stop)
-// and incidents (periods in a bad state), written through a Writer.
+// and incidents (periods in a bad state), written through a Writer. When the writer refuses
+// writes (its queue is full), the stream's history gets a gap record once writing works again:
+// an incident open across it ends at the last instant on record, and the stream starts afresh.
 #pragma once
 
 #include <deque>
@@ -35,17 +37,32 @@ class Recorder : public monitor::Sink, public monitor::SinkRemover, public monit
   };
   static constexpr size_t kSpliceKeys = 16;
 
-  void openIncident(const monitor::Snapshot& s);
-  void checkSplice(const monitor::Snapshot& s);
+  // Events of a stream the writer refused: the last instant whose state is on record, that
+  // state, and how many events were lost since.
+  struct gap {
+    Time at;
+    Health h;
+    uint64_t lost = 0;
+  };
+
+  // Each returns false when the writer refused the write (its queue is full).
+  bool openIncident(const monitor::Snapshot& s, Time at);
+  bool checkSplice(const monitor::Snapshot& s);
   void endSource(const std::string& sourceID, Kind kind, const char* detail);
+  void markGap(const std::string& sourceID, Time at, Health h, uint64_t lost);
+  // Records the gap and closes an incident left open across it at its last known instant;
+  // false when the writer still refuses.
+  bool closeGap(const std::string& sourceID, const std::string& name, const gap& g);
 
   std::shared_ptr<Writer> w_;
   std::mutex mu_;
   std::map<std::string, Health> last_;
   std::map<std::string, Time> lastAt_;
+  std::map<std::string, Time> changedAt_;  // instant of the last health change recorded
   std::map<std::string, std::string> name_;
   std::set<std::string> seen_;
   std::map<std::string, spliceSeen> splice_;
+  std::map<std::string, gap> gaps_;
 };
 
 inline std::shared_ptr<Recorder> NewRecorder(std::shared_ptr<Writer> w) {

@@ -34,6 +34,7 @@ class Sampler : public monitor::Sink, public monitor::SinkRemover {
   Duration retain_;
   std::mutex mu_;
   std::map<std::string, Time> last_;
+  std::map<std::string, Health> worst_;  // worst state since the last sample
 };
 
 inline std::shared_ptr<Sampler> NewSampler(std::shared_ptr<SampleStore> store, Duration interval,

@@ -425,6 +425,28 @@ void historyFamilies(Builder& b, const Entry& e, StatsProvider& stats, Time now)
   }
 }
 
+void writerFamilies(Builder& b, const WriterFigures& w) {
+  std::initializer_list<Label> none = {};
+  b.Add("sigwarden_history_queue_depth", kGauge,
+        "Escrituras del historial en cola esperando a la base de eventos", none,
+        static_cast<double>(w.Queued));
+  b.Add("sigwarden_history_write_failures_total", kCounter,
+        "Lotes de escritura del historial que la base rechazó (disco lleno, solo lectura, error de "
+        "E/S); quedan en cola y se reintentan",
+        none, count(w.WriteFailures));
+  b.Add("sigwarden_history_lost_total", kCounter,
+        "Escrituras del historial perdidas (cola llena o cierre con la base sin escribir); el "
+        "historial marca el hueco",
+        {{"what", "events"}}, count(w.LostEvents));
+  b.Add("sigwarden_history_lost_total", kCounter, "", {{"what", "samples"}}, count(w.LostSamples));
+  b.Add("sigwarden_history_write_failing", kGauge,
+        "1 = la base de eventos no acepta escrituras ahora (disco lleno, solo lectura, error de "
+        "E/S)",
+        none, flag(w.Failing));
+  b.Add("sigwarden_history_db_locked", kGauge,
+        "1 = otro proceso retiene la base de eventos y el historial espera", none, flag(w.Locked));
+}
+
 void relayFamilies(Builder& b, RelayProvider& relay) {
   for (const auto& [id, st] : relay.All()) {  // std::map: ascending source ID
     std::string pub = config::PublicID(id);
@@ -456,6 +478,7 @@ std::string Render(const std::vector<Entry>& entries, Time now, StatsProvider* s
   for (const Entry& e : entries) streamFamilies(b, *e.Snap, e.PublicID, now);
   if (stats) {
     for (const Entry& e : entries) historyFamilies(b, e, *stats, now);
+    if (std::optional<WriterFigures> w = stats->Writer()) writerFamilies(b, *w);
   }
   if (relay) relayFamilies(b, *relay);
   return b.Page();

@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,16 @@ struct UptimeFigures {
   double Degraded = 0;   // seconds in DEGRADED
 };
 
+// The history writer's condition (agent-wide).
+struct WriterFigures {
+  uint64_t Queued = 0;         // writes waiting for the database
+  uint64_t WriteFailures = 0;  // batches the disk refused, ever
+  uint64_t LostEvents = 0;     // writes lost, ever
+  uint64_t LostSamples = 0;
+  bool Failing = false;  // the disk refuses writes now
+  bool Locked = false;   // another process holds the database now
+};
+
 // The history figures (the event store implements it); absent when the history is off.
 class StatsProvider {
  public:
@@ -30,6 +41,8 @@ class StatsProvider {
   virtual Result<UptimeFigures> Uptime(const std::string& source, Time since, Time until) = 0;
   virtual Result<int64_t> OpenIncidentCount(const std::string& source) = 0;
   virtual Result<int64_t> IncidentCount(const std::string& source, Time since) = 0;
+  // Absent when the history is written without a queue.
+  virtual std::optional<WriterFigures> Writer() { return std::nullopt; }
 };
 
 // One stream's relay output.

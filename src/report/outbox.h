@@ -21,7 +21,7 @@ struct EventMetrics {
 
 // One recorded event as the hub receives it.
 struct Event {
-  int64_t ID = 0;        // store ID; not sent
+  int64_t ID = 0;        // store ID; sent as "id" with the agent's name ("sonda-1/42")
   std::string KindName;  // "kind"
   std::string SourceID;  // "source"
   std::string Name;      // "name", left out when empty

@@ -201,7 +201,11 @@ Result<void> Reporter::PostOnce(const Context& ctx, Time now) {
     Json list = Json::array();
     for (Event& e : *evs) {
       e.SourceID = config::PublicID(e.SourceID);
-      list.push_back(e);
+      Json j = e;
+      // Delivery is at least once (a kill between the hub's reply and the marking sends the
+      // batch again): the agent's name and the row ID never repeat, so the hub keeps one copy.
+      j["id"] = fmt::format("{}/{}", probe_, e.ID);
+      list.push_back(std::move(j));
     }
     batch["events"] = std::move(list);
   }

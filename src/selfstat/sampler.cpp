@@ -85,6 +85,7 @@ void to_json(Json& j, const Sample& s) {
            {"uptime_seconds", s.uptime_seconds},
            {"disk_free_bytes", s.disk_free_bytes},
            {"db_bytes", s.db_bytes}};
+  if (!s.history.is_null()) j["history"] = s.history;
 }
 
 HostCPU ParseProcStat(std::string_view text) {

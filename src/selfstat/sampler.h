@@ -27,6 +27,9 @@ struct Sample {
   double uptime_seconds = 0;
   uint64_t disk_free_bytes = 0;
   uint64_t db_bytes = 0;
+  // The history writer's condition (state ok, locked or failing, queued and lost writes); left
+  // out when the agent keeps no history.
+  Json history;
 };
 void to_json(Json& j, const Sample& s);
 

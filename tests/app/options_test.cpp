@@ -214,6 +214,9 @@ TEST(AppOptions, ProcessingSteps) {
       {{"-events-retain", "10", "udp://:1"},
        1,
        "error: -events-retain inválido (ej. 2160h, off): time: missing unit in duration \"10\"\n"},
+      {{"-events-max-mb", "-1", "udp://:1"},
+       1,
+       "error: -events-max-mb -1 inválido (0 = sin límite)\n"},
       {{"-audit-retain", "1x", "udp://:1"},
        1,
        "error: -audit-retain inválido (ej. 2160h, off): time: unknown unit \"x\" in duration "
@@ -445,7 +448,7 @@ TEST(AppUsage, Layout) {
       entries++;
     }
   }
-  EXPECT_EQ(entries, 50);
+  EXPECT_EQ(entries, 52);
   EXPECT_EQ(examples, 9);
   for (std::string_view comment : {"# varios streams", "# + Prometheus en /metrics",
                                    "# sin URLs: se agregan desde el dashboard"}) {

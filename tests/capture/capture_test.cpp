@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/log.h"
 #include "capture/media_fixture.h"
 #include "monitor/manager.h"
 #include "source/udp/udp.h"
@@ -181,6 +182,45 @@ TEST(CaptureTest, NothingToWriteLeavesNoFile) {
   ASSERT_TRUE(WaitUntil([&] { return streams.cancels == 2; }));
   (*c)->Close();
   EXPECT_TRUE(d.Names().empty());
+}
+
+TEST(CaptureTest, RecordingsTheDiskRefusesAreSaidOnceWithTheCountLost) {
+  Dir d;
+  FakeStreams streams;
+  streams.ring = packets(5);
+  std::vector<std::string> warnings;
+  std::mutex mu;
+  SetLogWriter([&](std::string_view l) {
+    std::lock_guard g(mu);
+    warnings.emplace_back(l);
+  });
+  auto c = Capturer::New(Context::Background(), d.path, 100ms, 0, nullptr);
+  ASSERT_TRUE(c);
+  (*c)->SetSource(streams.Src());
+  fs::remove_all(d.path);  // nowhere to write
+  for (int i = 1; i <= 2; i++) {
+    (*c)->Update(snap("s", Health::Receiving));
+    (*c)->Update(snap("s", Health::Stalled));
+    ASSERT_TRUE(WaitUntil([&] { return (*c)->Lost() == uint64_t(i); }));
+    ASSERT_TRUE(WaitUntil([&] { return streams.cancels == i; }));
+  }
+  fs::create_directories(d.path);
+  (*c)->Update(snap("s", Health::Receiving));
+  (*c)->Update(snap("s", Health::Stalled));
+  ASSERT_TRUE(WaitUntil([&] { return streams.cancels == 3; }));
+  (*c)->Close();
+  SetLogWriter(nullptr);
+  EXPECT_EQ(d.Names().size(), 2u);  // the recording and its description
+  ASSERT_EQ(warnings.size(), 2u);
+  EXPECT_NE(warnings[0].find("aviso: captura: no se pudo grabar " + d.path + "/"),
+            std::string::npos)
+      << warnings[0];
+  EXPECT_NE(warnings[0].find(": No such file or directory; las capturas se pierden"),
+            std::string::npos)
+      << warnings[0];
+  EXPECT_NE(warnings[1].find("aviso: captura: las capturas vuelven a grabarse; 2 perdida(s)"),
+            std::string::npos)
+      << warnings[1];
 }
 
 TEST(CaptureTest, RetentionKeepsTheNewestFifty) {

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -48,6 +49,15 @@ std::vector<Json> lines(const Process& p) {
     if (Result<Json> j = ParseJson(line)) out.push_back(*j);
   }
   return out;
+}
+
+// The "At" of the newest JSON line in that health, of any stream.
+std::optional<std::string> lastOf(const Process& p, const std::string& health) {
+  std::optional<std::string> at;
+  for (const Json& j : lines(p)) {
+    if (j.value("health", "") == health) at = j.value("At", "");
+  }
+  return at;
 }
 
 // The newest health seen for a stream in the agent's JSON lines.
@@ -201,6 +211,139 @@ TEST_F(HistoryE2E, BusyDatabaseDoesNotHoldTheStreams) {
   EXPECT_EQ(cli(db_, "SELECT count(*) FROM incidents WHERE closed_ns IS NULL;"), "0\n");
   EXPECT_EQ(cli(db_, "SELECT count(*) FROM events WHERE kind = 2;"),
             std::to_string(kStreams) + "\n");
+}
+
+// Grows the database by about 1.2 MiB through the sqlite3 tool (which has no size limit), so that
+// an agent started with -events-max-mb 1 has no room left.
+void pad(const std::string& db) {
+  cli(db,
+      "PRAGMA busy_timeout = 10000; CREATE TABLE IF NOT EXISTS pad (x); WITH RECURSIVE n(i) AS "
+      "(SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 300) INSERT INTO pad SELECT "
+      "randomblob(4000) FROM n;");
+}
+void unpad(const std::string& db) { cli(db, "PRAGMA busy_timeout = 10000; DELETE FROM pad;"); }
+
+// The instant of the first JSON line of the stream in that health after `after`, and the time
+// of its last packet.
+struct seen {
+  Time at, lastPacket;
+};
+std::optional<seen> firstIn(const Process& p, const std::string& url, const std::string& health,
+                            Time after = Time()) {
+  for (const Json& j : lines(p)) {
+    if (j.value("SourceID", "") != url || j.value("health", "") != health) continue;
+    Result<Time> at = ParseRFC3339(j.value("At", ""));
+    if (!at || !at->After(after)) continue;
+    Result<Time> lp = ParseRFC3339(j["Transport"].value("LastPacketAt", ""));
+    return seen{*at, lp ? *lp : Time()};
+  }
+  return std::nullopt;
+}
+
+// A stream whose URL is long enough that each of its rows needs pages of its own: on a database
+// at its size limit every write is refused at once.
+HistoryE2E::stream longStream() {
+  HistoryE2E::stream s;
+  s.port = FreeUDPPort();
+  s.url = "udp://127.0.0.1:" + std::to_string(s.port) + "#" + std::string(1500, 'x');
+  return s;
+}
+
+TEST_F(HistoryE2E, AFullDatabaseIsSaidAndWhatItRefusedIsWrittenOnceThereIsRoom) {
+  pad(db_);
+  stream s = longStream();
+  Process agent({kAgent, "-o", "json", "-interval", "200ms", "-stall", "1s", "-events", db_,
+                 "-events-max-mb", "1", s.url});
+  const std::string refused =
+      "aviso: historial: no se puede escribir en " + db_ + ": database or disk is full; ";
+  ASSERT_TRUE(agent.WaitForOutput(refused, 60s)) << agent.Stderr();
+  s.start();
+  ASSERT_TRUE(eventually([&] { return lastHealth(agent, s.url) == "RECEIVING"; }))
+      << agent.Stderr();
+  s.stop();
+  ASSERT_TRUE(eventually([&] { return lastHealth(agent, s.url) == "STALLED"; }));
+  s.start();
+  ASSERT_TRUE(eventually([&] { return lastHealth(agent, s.url) == "RECEIVING"; }));
+  EXPECT_EQ(cli(db_, "SELECT count(*) FROM events;"), "0\n");
+
+  unpad(db_);
+  ASSERT_TRUE(
+      agent.WaitForOutput("aviso: historial: la escritura en " + db_ + " se reanudó tras", 60s))
+      << agent.Stderr();
+  agent.Signal(SIGTERM);
+  EXPECT_EQ(agent.Wait(60s), 0) << agent.Stderr();
+  const std::string err = agent.Stderr();
+  EXPECT_EQ(err.find(refused), err.rfind(refused)) << err;  // said once for the episode
+  EXPECT_NE(err.find("0 evento(s) y 0 muestra(s) perdidos"), std::string::npos) << err;
+
+  // Nothing was lost: the outage and its incident are on record at their true times, and the
+  // outage starts with the last packet before it, not when the stall limit passed.
+  const std::optional<seen> stalled = firstIn(agent, s.url, "STALLED");
+  ASSERT_TRUE(stalled);
+  ASSERT_FALSE(stalled->lastPacket.IsZero());
+  const std::string down = cli(db_, "SELECT at_ns FROM events WHERE kind = 0 AND to_state = 3;");
+  const std::string up =
+      cli(db_, "SELECT min(at_ns) FROM events WHERE kind = 0 AND to_state = 2 AND from_state = 3;");
+  EXPECT_EQ(down, std::to_string(stalled->lastPacket.UnixNano()) + "\n");
+  EXPECT_EQ(cli(db_, "SELECT opened_ns || char(10) || closed_ns FROM incidents;"), down + up);
+  EXPECT_EQ(cli(db_, "SELECT kind FROM events ORDER BY id DESC LIMIT 1;"), "2\n");
+}
+
+TEST_F(HistoryE2E, LostEventsLeaveAGapAndNoIncidentIsStretchedAcrossIt) {
+  stream s = longStream();
+  Process agent({kAgent, "-o", "json", "-interval", "200ms", "-stall", "1s", "-events", db_,
+                 "-events-max-mb", "1", "-events-queue", "8", s.url});
+  s.start();
+  ASSERT_TRUE(eventually([&] { return lastHealth(agent, s.url) == "RECEIVING"; }))
+      << agent.Stderr();
+  s.stop();
+  ASSERT_TRUE(eventually([&] { return lastHealth(agent, s.url) == "STALLED"; }));
+  ASSERT_TRUE(eventually([&] {
+    return cli(db_, "SELECT count(*) FROM incidents WHERE closed_ns IS NULL;") == "1\n";
+  })) << cli(db_, "SELECT * FROM events;");
+  const std::string opened = cli(db_, "SELECT opened_ns FROM incidents;");
+
+  // The disk fills while the stream is out; it comes back and flaps with nothing written.
+  pad(db_);
+  s.start();
+  ASSERT_TRUE(eventually([&] { return lastHealth(agent, s.url) == "RECEIVING"; }));
+  Result<Time> lastStalled = ParseRFC3339(lastOf(agent, "STALLED").value_or(""));
+  ASSERT_TRUE(lastStalled);
+  const std::optional<seen> back = firstIn(agent, s.url, "RECEIVING", *lastStalled);
+  ASSERT_TRUE(back);
+  ASSERT_TRUE(agent.WaitForOutput("aviso: historial: no se puede escribir en " + db_, 60s))
+      << agent.Stderr();
+  for (int i = 0; i < 3; i++) {  // more writes than the queue holds
+    s.stop();
+    ASSERT_TRUE(eventually([&] { return lastHealth(agent, s.url) == "STALLED"; }));
+    s.start();
+    ASSERT_TRUE(eventually([&] { return lastHealth(agent, s.url) == "RECEIVING"; }));
+  }
+  ASSERT_TRUE(
+      agent.WaitForOutput("aviso: historial: la cola de escritura está llena (8 escrituras", 60s))
+      << agent.Stderr();
+
+  unpad(db_);
+  ASSERT_TRUE(eventually([&] {
+    return cli(db_, "SELECT count(*) > 0 FROM events WHERE kind = 7;") == "1\n";
+  })) << agent.Stderr()
+      << cli(db_, "SELECT id, kind, to_state, at_ns, detail FROM events;");
+  agent.Signal(SIGTERM);
+  EXPECT_EQ(agent.Wait(60s), 0) << agent.Stderr();
+  EXPECT_NE(agent.Stderr().find("aviso: historial: la escritura en " + db_ + " se reanudó tras"),
+            std::string::npos)
+      << agent.Stderr();
+
+  // The gap says what was lost and sits at the last instant on record; the incident open across
+  // it ends no later than the stream's return, not at the next RECEIVING that got written.
+  EXPECT_NE(cli(db_, "SELECT detail FROM events WHERE kind = 7 LIMIT 1;")
+                .find("historial interrumpido: "),
+            std::string::npos);
+  EXPECT_EQ(cli(db_, "SELECT opened_ns FROM incidents ORDER BY id LIMIT 1;"), opened);
+  const int64_t closed =
+      std::stoll(cli(db_, "SELECT closed_ns FROM incidents ORDER BY id LIMIT 1;"));
+  EXPECT_LE(closed, back->at.UnixNano());
+  EXPECT_EQ(cli(db_, "SELECT count(*) FROM incidents WHERE closed_ns IS NULL;"), "0\n");
 }
 
 TEST_F(HistoryE2E, FilesThatCannotServeEndStartUp) {

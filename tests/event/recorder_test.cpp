@@ -22,21 +22,26 @@ class fakeWriter : public Writer, public SampleStore {
   std::vector<std::string> ops;  // incident operations, in order
   std::vector<Incident> opened;
   std::vector<Sample> samples;
+  bool full = false;  // refuses every write, as a full writer queue does
 
   Result<int64_t> RecordEvent(const Event& e) override {
+    if (full) return Error("event: cola de escritura llena");
     events.push_back(e);
     return static_cast<int64_t>(events.size());
   }
   Result<int64_t> OpenIncident(const Incident& i) override {
+    if (full) return Error("event: cola de escritura llena");
     opened.push_back(i);
     ops.push_back(fmt::format("open {} outage={}", i.Cause, i.Outage));
     return int64_t{1};
   }
   Result<void> CloseIncident(const std::string&, Time at) override {
+    if (full) return Error("event: cola de escritura llena");
     ops.push_back(fmt::format("close +{}", FormatDuration(at - t0)));
     return Ok();
   }
   Result<void> MarkOutage(const std::string&) override {
+    if (full) return Error("event: cola de escritura llena");
     ops.push_back("outage");
     return Ok();
   }
@@ -348,6 +353,89 @@ TEST(Categorize, Rules) {
   }
   cases.push_back({"nothing known", degraded(), "degraded"});
   for (const Case& c : cases) EXPECT_EQ(Categorize(c.s), c.want) << c.name;
+}
+
+TEST_F(RecorderTest, AStallIsDatedFromTheLastPacket) {
+  rec.Update(snap(Health::Receiving, 0s));
+  struct Case {
+    const char* name;
+    Duration lastPacket;  // 0: none known
+    Duration want;
+  };
+  // Each case: RECEIVING until 10 s, then STALLED seen at 12 s.
+  const Case cases[] = {
+      {"the last packet", 9800ms, 9800ms},
+      {"no packet time", 0s, 12s},
+      {"never before the previous change", 4s, 5s},
+  };
+  Duration base = 0s;
+  for (const Case& c : cases) {
+    w->events.clear();
+    w->opened.clear();
+    rec.Update(snap(Health::Degraded, base + 5s));
+    rec.Update(snap(Health::Receiving, base + 5s));  // the previous change, at +5 s
+    Snapshot st = snap(Health::Stalled, base + 12s);
+    if (c.lastPacket > 0s) st.Transport.LastPacketAt = t0 + base + c.lastPacket;
+    rec.Update(st);
+    ASSERT_EQ(w->events.size(), 3u) << c.name;
+    EXPECT_EQ(w->events[2].At, t0 + base + c.want) << c.name;
+    ASSERT_EQ(w->opened.size(), 2u) << c.name;
+    EXPECT_EQ(w->opened[1].OpenedAt, t0 + base + c.want) << c.name;
+    rec.Update(snap(Health::Receiving, base + 14s));
+    base += 100s;
+  }
+}
+
+TEST_F(RecorderTest, LostWritesLeaveAGapThatEndsTheOpenIncident) {
+  rec.Update(snap(Health::Receiving, 0s));
+  rec.Update(snap(Health::Stalled, 10s));  // incident opened at +10 s
+  rec.Update(snap(Health::Stalled, 11s));
+  w->full = true;
+  rec.Update(snap(Health::Receiving, 14s));  // lost: the incident should end here
+  rec.Update(snap(Health::Degraded, 20s));   // lost
+  w->full = false;
+  rec.Update(snap(Health::Receiving, 70s));
+  EXPECT_EQ(kinds(w->events),
+            (std::vector<std::string>{"start RECEIVING->RECEIVING", "transition RECEIVING->STALLED",
+                                      "gap STALLED->STALLED", "start RECEIVING->RECEIVING"}));
+  // The gap sits at the last instant on record, and the incident ends there, not at +70 s.
+  EXPECT_EQ(w->events[2].At, t0 + 11s);
+  EXPECT_EQ(w->events[2].Detail,
+            "historial interrumpido: 2 evento(s) perdidos (la base no aceptaba escrituras)");
+  EXPECT_EQ(w->ops, (std::vector<std::string>{"close +0s", "open STALLED outage=true", "close +11s",
+                                              "close +1m10s"}));
+
+  // The stream goes on as usual after the gap.
+  rec.Update(snap(Health::Degraded, 80s));
+  EXPECT_EQ(w->events.back().Kind, Kind::Transition);
+  EXPECT_EQ(w->ops.back(), "open DEGRADED outage=false");
+
+  // A gap still pending at exit is written before the stop.
+  w->full = true;
+  rec.Update(snap(Health::Stalled, 90s));
+  w->full = false;
+  rec.Stop();
+  EXPECT_EQ(kinds(w->events).back(), "stop STALLED->STALLED");
+  EXPECT_EQ(w->events[w->events.size() - 2].Kind, Kind::Gap);
+  EXPECT_EQ(w->events[w->events.size() - 2].At, t0 + 80s);
+}
+
+TEST(Sampler, EachSampleCarriesTheWorstStateSinceThePreviousOne) {
+  auto w = std::make_shared<fakeWriter>();
+  Sampler smp(w, 30s, 720h);
+  auto at = [&](Health h, Duration d) { smp.Update(snap(h, d)); };
+  at(Health::Receiving, 0s);
+  at(Health::Degraded, 5s);
+  at(Health::Stalled, 10s);  // an 8 s outage between two samples
+  at(Health::Receiving, 18s);
+  at(Health::Receiving, 30s);
+  at(Health::Receiving, 60s);
+  at(Health::Degraded, 70s);
+  at(Health::Receiving, 90s);
+  ASSERT_EQ(w->samples.size(), 4u);
+  EXPECT_EQ(w->samples[1].Health, Health::Stalled);
+  EXPECT_EQ(w->samples[2].Health, Health::Receiving);
+  EXPECT_EQ(w->samples[3].Health, Health::Degraded);
 }
 
 TEST(Sampler, OneSamplePerIntervalAndAuxPerTransport) {

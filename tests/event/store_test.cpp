@@ -7,13 +7,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 
 #include "base/log.h"
 #include "event/sqlitestore/queue.h"
+#include "support/net.h"
 #include "support/process.h"
 #include "support/sqlite_cli.h"
 
@@ -313,7 +316,8 @@ TEST_F(StoreTest, HistoryDownSampling) {
   EXPECT_EQ(h->Mbps, (std::vector<float>{0.5f, 3.0f, 5.5f, 8.0f}));
   EXPECT_EQ(h->CC, (std::vector<uint64_t>{10, 40, 60, 90}));
   EXPECT_EQ(h->Aux, (std::vector<float>{1.0f, 6.0f, 11.0f, 16.0f}));
-  EXPECT_EQ(h->H, (std::vector<uint8_t>{4, 2, 2, 4}));
+  // Each point shows the worst state of its bucket: every bucket holds a DEGRADED row.
+  EXPECT_EQ(h->H, (std::vector<uint8_t>{4, 4, 4, 4}));
 
   // Bounds are inclusive; no reduction when max is 0 or not exceeded.
   Result<event::History> all = s->History("a", t0 + 2s + 999999ns, t0 + 4s + 999999ns, 0);
@@ -336,7 +340,7 @@ TEST_F(StoreTest, HistoryDownSampling) {
   EXPECT_EQ(cli(path_, "SELECT count(*) FROM samples;"), "995\n");
 }
 
-TEST_F(StoreTest, UptimeStartsFromTheNewestEventAtOrBeforeTheWindow) {
+TEST_F(StoreTest, UptimeStartsFromTheNewestHealthEventAtOrBeforeTheWindow) {
   auto s = open();
   ASSERT_TRUE(s);
   ASSERT_TRUE(s->RecordEvent(ev("a", Kind::Start, Health::Down, -20min)));
@@ -347,12 +351,29 @@ TEST_F(StoreTest, UptimeStartsFromTheNewestEventAtOrBeforeTheWindow) {
   ASSERT_TRUE(s->RecordEvent(ev("a", Kind::Transition, Health::Receiving, 40min)));
   ASSERT_TRUE(s->RecordEvent(ev("a", Kind::Transition, Health::Down, 2h)));  // after the window
   ASSERT_TRUE(s->RecordEvent(ev("b", Kind::Transition, Health::Down, 0s)));
-  Result<UptimeStat> u = s->Uptime("a", t0, t0 + 1h);
-  ASSERT_TRUE(u);
-  EXPECT_DOUBLE_EQ(u->Monitored, 3600);
-  EXPECT_DOUBLE_EQ(u->Receiving, 3000);
-  EXPECT_DOUBLE_EQ(u->Degraded, 600);
-  EXPECT_DOUBLE_EQ(u->Ratio, 1);
+  // c receives all along; a silence and a cue came after its last health event, before the
+  // window: they say nothing about its health.
+  ASSERT_TRUE(s->RecordEvent(ev("c", Kind::Start, Health::Receiving, -3h)));
+  ASSERT_TRUE(s->RecordEvent(ev("c", Kind::AudioSilence, Health::Receiving, -2h)));
+  ASSERT_TRUE(s->RecordEvent(ev("c", Kind::AudioSilenceEnd, Health::Receiving, -90min)));
+  ASSERT_TRUE(s->RecordEvent(ev("c", Kind::SCTE35, Health::Receiving, -1min)));
+  ASSERT_TRUE(s->RecordEvent(ev("c", Kind::SCTE35, Health::Receiving, 10min)));
+  struct Case {
+    std::string source;
+    double monitored, receiving, degraded, ratio;
+  };
+  const Case cases[] = {
+      {"a", 3600, 3000, 600, 1},
+      {"c", 3600, 3600, 0, 1},
+  };
+  for (const Case& c : cases) {
+    Result<UptimeStat> u = s->Uptime(c.source, t0, t0 + 1h);
+    ASSERT_TRUE(u) << c.source;
+    EXPECT_DOUBLE_EQ(u->Monitored, c.monitored) << c.source;
+    EXPECT_DOUBLE_EQ(u->Receiving, c.receiving) << c.source;
+    EXPECT_DOUBLE_EQ(u->Degraded, c.degraded) << c.source;
+    EXPECT_DOUBLE_EQ(u->Ratio, c.ratio) << c.source;
+  }
 }
 
 // Holds BEGIN EXCLUSIVE on db through the sqlite3 tool for the given time.
@@ -426,6 +447,111 @@ TEST_F(StoreTest, QueueOverflowIsCountedAndWarnedOnce) {
             std::string::npos);
   EXPECT_NE(warnings[1].find(fmt::format("se descartaron {} evento(s)", 10 - accepted)),
             std::string::npos);
+}
+
+// Fills the file with a table of its own and returns its size: opened with that as its maximum,
+// the store has no room for anything new.
+int64_t fillWithPadding(const std::string& db) {
+  cli(db,
+      "CREATE TABLE pad (x); WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n "
+      "WHERE i < 64) INSERT INTO pad SELECT randomblob(3000) FROM n; PRAGMA wal_checkpoint;");
+  return std::stoll(cli(db,
+                        "SELECT page_count * page_size FROM pragma_page_count, "
+                        "pragma_page_size;"));
+}
+
+TEST_F(StoreTest, QueueKeepsWhatAFullDatabaseRefusesAndSaysSo) {
+  ASSERT_TRUE(open());  // the schema
+  const int64_t size = fillWithPadding(path_);
+  Result<std::shared_ptr<Store>> full = Store::Open(path_, Store::Options{size});
+  ASSERT_TRUE(full) << full.error().Message();
+  std::shared_ptr<Store> s = *full;
+  std::vector<std::string> warnings;
+  std::mutex mu;
+  SetLogWriter([&](std::string_view l) {
+    std::lock_guard g(mu);
+    warnings.emplace_back(l);
+  });
+  auto said = [&](const std::string& text) {
+    std::lock_guard g(mu);
+    return std::count_if(warnings.begin(), warnings.end(),
+                         [&](const std::string& w) { return w.find(text) != std::string::npos; });
+  };
+  Queue::Options o;
+  o.Capacity = 500;
+  o.RetryEvery = 100ms;
+  auto q = std::make_shared<Queue>(s, o);
+  for (int i = 0; i < 400; i++) {
+    Event e = ev("a", Kind::Transition, Health::FromInt(i % 6), i * 1ms);
+    if (i == 0) e.Detail = std::string(5000, 'x');  // needs pages of its own: refused at once
+    ASSERT_TRUE(q->RecordEvent(e));
+  }
+  ASSERT_TRUE(q->OpenIncident(inc("a", Health::Stalled, 0s)));
+  ASSERT_TRUE(q->CloseIncident("a", t0 + 1s));
+  ASSERT_TRUE(testing::WaitUntil([&] { return q->Status().WriteFailures >= 3; }, 60 * kSecond));
+  Queue::State st = q->Status();
+  EXPECT_TRUE(st.Failing);
+  EXPECT_EQ(st.Queued, 402u);
+  EXPECT_EQ(st.LostEvents, 0u);
+  EXPECT_NE(st.Error.find("full"), std::string::npos) << st.Error;
+  EXPECT_EQ(
+      said("aviso: historial: no se puede escribir en " + path_ + ": database or disk is full; "),
+      1);
+  EXPECT_EQ(said(" escritura(s) quedan en cola (hasta 500) y se reintenta cada 100ms"), 1);
+  // Beyond the queue's bound writes are lost, counted and said once.
+  for (int i = 0; i < 200; i++) {
+    (void)q->RecordSample(Sample{"a", t0 + i * 1s, Health::Receiving, 1, 0, 0});
+  }
+  EXPECT_EQ(q->Status().LostSamples, 102u);
+  EXPECT_EQ(said("la cola de escritura está llena (500 escrituras"), 1);
+  // Nothing of a refused batch is in the file, read back without touching it.
+  EXPECT_EQ(cli("file:" + path_ + "?mode=ro", "SELECT count(*) FROM events;"), "0\n");
+
+  // Room again: everything queued goes in, in order, and the recovery is said.
+  cli(path_, "PRAGMA busy_timeout = 10000; DELETE FROM pad;");
+  q->Flush();
+  ASSERT_TRUE(testing::WaitUntil([&] { return !q->Status().Failing; }, 60 * kSecond));
+  Result<std::vector<Event>> evs = s->Unsynced(0);
+  ASSERT_TRUE(evs);
+  ASSERT_EQ(evs->size(), 400u);
+  for (int i = 0; i < 400; i++) EXPECT_EQ((*evs)[i].At, t0 + i * 1ms);
+  EXPECT_EQ(cli(path_, "SELECT count(*) FROM incidents WHERE closed_ns IS NOT NULL;"), "1\n");
+  EXPECT_EQ(cli(path_, "SELECT count(*) FROM samples;"), "98\n");
+  EXPECT_EQ(said("0 evento(s) y 102 muestra(s) perdidos"), 1);
+  EXPECT_EQ(said("historial: la escritura en " + path_ + " se reanudó tras"), 1);
+  q->Close();
+  SetLogWriter(nullptr);
+}
+
+TEST_F(StoreTest, QueueSaysALockHeldTooLongAndWhenItCatchesUp) {
+  auto s = open();
+  ASSERT_TRUE(s);
+  std::vector<std::string> warnings;
+  std::mutex mu;
+  SetLogWriter([&](std::string_view l) {
+    std::lock_guard g(mu);
+    warnings.emplace_back(l);
+  });
+  Queue::Options o;
+  o.BusyWarnAfter = 1s;
+  auto q = std::make_shared<Queue>(s, o);
+  {
+    auto lock = holdExclusive(path_, 8);
+    ASSERT_TRUE(q->RecordEvent(ev("a", Kind::Transition, Health::Stalled, 0s)));
+    q->Flush();
+    EXPECT_EQ(lock->Wait(30s), 0);
+  }
+  q->Close();
+  SetLogWriter(nullptr);
+  ASSERT_EQ(warnings.size(), 2u) << fmt::format("{}", fmt::join(warnings, ""));
+  EXPECT_NE(warnings[0].find("aviso: historial: la base " + path_ +
+                             " está bloqueada por otro proceso hace "),
+            std::string::npos);
+  EXPECT_NE(warnings[0].find("1 escritura(s) esperan en cola"), std::string::npos);
+  EXPECT_NE(warnings[1].find("aviso: historial: la base " + path_ + " se liberó tras "),
+            std::string::npos);
+  EXPECT_NE(warnings[1].find("(0 evento(s) y 0 muestra(s) perdidos)"), std::string::npos);
+  EXPECT_EQ(*cli(path_, "SELECT count(*) FROM events;").c_str(), '1');
 }
 
 }  // namespace

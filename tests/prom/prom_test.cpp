@@ -340,6 +340,31 @@ TEST(Render, HistoryAndRelayFamilies) {
   EXPECT_TRUE(samples(render({snap("udp://:2")}), "sigwarden_stream_uptime_ratio").empty());
 }
 
+TEST(Render, HistoryWriterFamilies) {
+  struct failingWriter : FakeStats {
+    std::optional<WriterFigures> Writer() override {
+      return WriterFigures{402, 7, 3, 102, true, false};
+    }
+  } stats;
+  std::string page = render({snap("udp://:1")}, &stats, nullptr);
+  const std::pair<const char*, std::vector<std::string>> want[] = {
+      {"sigwarden_history_queue_depth", {"sigwarden_history_queue_depth 402"}},
+      {"sigwarden_history_write_failures_total", {"sigwarden_history_write_failures_total 7"}},
+      {"sigwarden_history_lost_total",
+       {"sigwarden_history_lost_total{what=\"events\"} 3",
+        "sigwarden_history_lost_total{what=\"samples\"} 102"}},
+      {"sigwarden_history_write_failing", {"sigwarden_history_write_failing 1"}},
+      {"sigwarden_history_db_locked", {"sigwarden_history_db_locked 0"}},
+  };
+  for (const auto& [name, lines] : want) EXPECT_EQ(samples(page, name), lines) << name;
+  EXPECT_NE(page.find("# TYPE sigwarden_history_write_failures_total counter\n"),
+            std::string::npos);
+  // A store written without a queue has no writer figures.
+  FakeStats plain;
+  EXPECT_TRUE(samples(render({snap("udp://:1")}, &plain, nullptr), "sigwarden_history_queue_depth")
+                  .empty());
+}
+
 TEST(Sink, KeepsTheLatestSnapshotPerStreamSortedByID) {
   Sink sink;
   monitor::Snapshot b = snap("udp://:2");

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <map>
+#include <set>
 #include <sstream>
 
 #include "base/json.h"
@@ -58,6 +59,17 @@ std::vector<int64_t> eventTimesReceived(const TestHub& hub) {
   return out;
 }
 
+// "id" of every event the hub received, in the order received.
+std::vector<std::string> eventIDsReceived(const TestHub& hub) {
+  std::vector<std::string> out;
+  for (const HubRequest& r : hub.Requests()) {
+    Result<Json> b = ParseJson(r.body);
+    if (!b || !(*b)["events"].is_array()) continue;
+    for (const Json& e : (*b)["events"]) out.push_back(e.value("id", ""));
+  }
+  return out;
+}
+
 TEST(HubE2E, EventsPendingAtASIGKILLReachTheHubOnceInOrderAfterTheRestart) {
   if (!sw::testing::HaveProgram("sqlite3")) GTEST_SKIP() << "sqlite3 missing";
   const fs::path dir = fs::temp_directory_path() / fmt::format("sw_hub_e2e_{}", ::getpid());
@@ -70,9 +82,9 @@ TEST(HubE2E, EventsPendingAtASIGKILLReachTheHubOnceInOrderAfterTheRestart) {
   hub.Stop();  // the hub is down: every attempt is refused
   const int port = FreeUDPPort();
   const std::string url = "udp://127.0.0.1:" + std::to_string(port);
-  const std::vector<std::string> argv{kAgent,     "-o",         "json",    "-interval", "200ms",
-                                      "-stall",   "1s",         "-events", db,          "-hub",
-                                      hub.Base(), "-hub-token", "T-e2e",   url};
+  const std::vector<std::string> argv{
+      kAgent, "-o",   "json",     "-interval",  "200ms", "-stall",      "1s",        "-events",
+      db,     "-hub", hub.Base(), "-hub-token", "T-e2e", "-agent-name", "sonda-e2e", url};
   auto agent = std::make_unique<Process>(argv);
   auto send = std::make_unique<tools::LoadSender>();
   tools::LoadOptions o;
@@ -93,6 +105,8 @@ TEST(HubE2E, EventsPendingAtASIGKILLReachTheHubOnceInOrderAfterTheRestart) {
   // Nothing has been delivered: the whole history is pending when the agent dies.
   const std::vector<std::string> pending =
       rows(db, "SELECT at_ns FROM events WHERE synced = 0 ORDER BY id;");
+  const std::vector<std::string> pendingIDs =
+      rows(db, "SELECT id FROM events WHERE synced = 0 ORDER BY id;");
   ASSERT_GE(pending.size(), 2u);  // at least RECEIVING and STALLED
   ASSERT_EQ(rows(db, "SELECT count(*) FROM events WHERE synced <> 0;"),
             std::vector<std::string>{"0"});
@@ -120,6 +134,13 @@ TEST(HubE2E, EventsPendingAtASIGKILLReachTheHubOnceInOrderAfterTheRestart) {
   for (size_t i = 0; i < pending.size(); i++) {
     EXPECT_EQ(std::to_string(got[i]), pending[i]) << "event " << i;
   }
+  // Each carries the identifier the hub de-duplicates on: the agent's name and the row ID.
+  const std::vector<std::string> ids = eventIDsReceived(hub);
+  ASSERT_EQ(ids.size(), got.size());
+  for (size_t i = 0; i < pendingIDs.size(); i++) {
+    EXPECT_EQ(ids[i], "sonda-e2e/" + pendingIDs[i]) << "event " << i;
+  }
+  EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()).size(), ids.size());
   std::map<int64_t, int> seen;
   for (int64_t t : got) seen[t]++;
   for (const auto& [t, n] : seen) EXPECT_EQ(n, 1) << "event at " << t << " delivered " << n;

@@ -132,19 +132,21 @@ TEST(Reporter, BatchCarriesHeartbeatAndEventsThenMarksThem) {
   ASSERT_EQ(body["events"].size(), 2u);
   Json ev1 = body["events"][0];
   EXPECT_EQ(ev1["source"], hbA["source"]);  // the public identifier, like the heartbeat
-  EXPECT_EQ(ev1.dump(),
-            Json::parse(R"({"kind":"transition","source":)" + hbA["source"].dump() +
-                        R"(,"name":"Canal 7","from":"RECEIVING","to":"DEGRADED",)"
-                        R"("detail":"CC errors","category":"packet_loss","at":")" +
-                        FormatRFC3339(kNow) +
-                        R"(","metrics":{"mbps":4.5,"cc_errors":12,"lost_estimate":30}})")
-                .dump());
-  EXPECT_EQ(body["events"][1].dump(),
-            Json::parse(R"({"kind":"start","source":"udp://:5000","from":"RECEIVING",)"
-                        R"("to":"DEGRADED","at":")" +
-                        FormatRFC3339(kNow) +
-                        R"(","metrics":{"mbps":0.0,"cc_errors":0,"lost_estimate":0}})")
-                .dump());
+  EXPECT_EQ(
+      ev1.dump(),
+      Json::parse(R"({"kind":"transition","source":)" + hbA["source"].dump() +
+                  R"(,"name":"Canal 7","from":"RECEIVING","to":"DEGRADED",)"
+                  R"("detail":"CC errors","category":"packet_loss","at":")" +
+                  FormatRFC3339(kNow) +
+                  R"(","metrics":{"mbps":4.5,"cc_errors":12,"lost_estimate":30},"id":"sonda-1/1"})")
+          .dump());
+  EXPECT_EQ(
+      body["events"][1].dump(),
+      Json::parse(R"({"kind":"start","source":"udp://:5000","from":"RECEIVING",)"
+                  R"("to":"DEGRADED","at":")" +
+                  FormatRFC3339(kNow) +
+                  R"(","metrics":{"mbps":0.0,"cc_errors":0,"lost_estimate":0},"id":"sonda-1/2"})")
+          .dump());
 
   EXPECT_EQ(box->Pending(), 0u);
   Status st = rep.Status();

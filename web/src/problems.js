@@ -130,6 +130,11 @@ export function agentProblems(self) {
     out.push({ cause: 'agent_load', sev: 'warn', ev: ['pb_ev_load', { load: self.load1.toFixed(2), n: self.num_cpu }] });
   if (self.disk_free_bytes > 0 && self.disk_free_bytes < GIB)
     out.push({ cause: 'agent_disk', sev: 'warn', ev: ['pb_ev_disk', { mib: Math.floor(self.disk_free_bytes / 1048576) }] });
+  // The history's database refuses writes (full disk, read-only): they wait in memory and are lost
+  // once its queue is full.
+  const h = self.history;
+  if (h?.state === 'failing')
+    out.push({ cause: 'agent_disk', sev: 'bad', note: `historial: ${h.error || ''} · ${h.queued} en cola · ${h.lost_events} perdidos` });
   return out;
 }
 

@@ -250,7 +250,7 @@ Result<void> Agent::eventStore() {
   categorize_ = event::Categorize;
   if (h->Store) {
     outbox_ = NewStoreOutbox(h->Store);
-    promStats_ = NewStoreStats(h->Store);
+    promStats_ = NewStoreStats(h->Store, h->Queue);
   }
   if (h->Recorder) {
     onSilence_ = [rec = h->Recorder](const audio::SilenceEvent& e) {

@@ -59,8 +59,9 @@ class storeOutbox : public report::Outbox {
 
 class storeStats : public prom::StatsProvider {
  public:
-  explicit storeStats(std::shared_ptr<event::sqlitestore::Store> store)
-      : store_(std::move(store)) {}
+  storeStats(std::shared_ptr<event::sqlitestore::Store> store,
+             std::shared_ptr<event::sqlitestore::Queue> queue)
+      : store_(std::move(store)), queue_(std::move(queue)) {}
 
   Result<prom::UptimeFigures> Uptime(const std::string& source, Time since, Time until) override {
     Result<event::UptimeStat> u = store_->Uptime(source, since, until);
@@ -73,16 +74,38 @@ class storeStats : public prom::StatsProvider {
   Result<int64_t> IncidentCount(const std::string& source, Time since) override {
     return store_->IncidentCount(source, since);
   }
+  std::optional<prom::WriterFigures> Writer() override {
+    if (!queue_) return std::nullopt;
+    event::sqlitestore::Queue::State st = queue_->Status();
+    return prom::WriterFigures{st.Queued,      st.WriteFailures, st.LostEvents,
+                               st.LostSamples, st.Failing,       st.Busy};
+  }
 
  private:
   std::shared_ptr<event::sqlitestore::Store> store_;
+  std::shared_ptr<event::sqlitestore::Queue> queue_;
 };
 
 }  // namespace
 
 std::shared_ptr<prom::StatsProvider> NewStoreStats(
-    std::shared_ptr<event::sqlitestore::Store> store) {
-  return std::make_shared<storeStats>(std::move(store));
+    std::shared_ptr<event::sqlitestore::Store> store,
+    std::shared_ptr<event::sqlitestore::Queue> queue) {
+  return std::make_shared<storeStats>(std::move(store), std::move(queue));
+}
+
+Json HistoryStatus(const event::sqlitestore::Queue& queue) {
+  event::sqlitestore::Queue::State st = queue.Status();
+  Json j = Json::object();
+  j["state"] = st.Failing ? "failing" : st.Busy ? "locked" : "ok";
+  if (!st.Since.IsZero()) j["since"] = st.Since;
+  if (!st.Error.empty()) j["error"] = st.Error;
+  j["queued"] = st.Queued;
+  j["queue_capacity"] = st.Capacity;
+  j["write_failures"] = st.WriteFailures;
+  j["lost_events"] = st.LostEvents;
+  j["lost_samples"] = st.LostSamples;
+  return j;
 }
 
 std::shared_ptr<report::Outbox> NewStoreOutbox(std::shared_ptr<event::sqlitestore::Store> store) {
@@ -109,8 +132,10 @@ Result<HistoryServices> StartHistory(const app::Options& o, const Context& run) 
                     Error("mkdir " + dir.string() + ": " + cause));
     }
   }
+  event::sqlitestore::Store::Options so;
+  so.MaxBytes = int64_t{o.EventsMaxMB} * 1024 * 1024;
   Result<std::shared_ptr<event::sqlitestore::Store>> store =
-      event::sqlitestore::Store::Open(o.Events);
+      event::sqlitestore::Store::Open(o.Events, so);
   if (!store) return store.error();
   h.Store = *store;
 
@@ -123,7 +148,10 @@ Result<HistoryServices> StartHistory(const app::Options& o, const Context& run) 
         *n);
   }
 
-  auto queue = std::make_shared<event::sqlitestore::Queue>(h.Store);
+  event::sqlitestore::Queue::Options qo;
+  qo.Capacity = static_cast<size_t>(o.EventsQueue);
+  auto queue = std::make_shared<event::sqlitestore::Queue>(h.Store, qo);
+  h.Queue = queue;
   h.Recorder = event::NewRecorder(queue);
   // The history tasks get a context of their own, so exit can end them before the store closes.
   Context tasksCtx = run.Child();

@@ -20,6 +20,7 @@ namespace sw::startup {
 
 struct HistoryServices {
   std::shared_ptr<event::sqlitestore::Store> Store;  // null without -events
+  std::shared_ptr<event::sqlitestore::Queue> Queue;  // the store's writer queue
   std::shared_ptr<event::Recorder> Recorder;
   std::shared_ptr<event::Sampler> Sampler;  // null when -history is off
   // Run once the last snapshot has been delivered: stops the recorder, writes what is queued,
@@ -30,9 +31,14 @@ struct HistoryServices {
 // The store as the hub reporter's outbox: undelivered events in the hub's shape.
 std::shared_ptr<report::Outbox> NewStoreOutbox(std::shared_ptr<event::sqlitestore::Store> store);
 
-// The store as the Prometheus page's history figures.
+// The store as the Prometheus page's history figures, with the writer queue's condition when
+// given.
 std::shared_ptr<prom::StatsProvider> NewStoreStats(
-    std::shared_ptr<event::sqlitestore::Store> store);
+    std::shared_ptr<event::sqlitestore::Store> store,
+    std::shared_ptr<event::sqlitestore::Queue> queue = nullptr);
+
+// The writer queue's condition as the agent's own figures show it (/api/self "history").
+Json HistoryStatus(const event::sqlitestore::Queue& queue);
 
 // How often the events older than -events-retain are pruned.
 constexpr Duration kEventPruneEvery = 6 * kHour;

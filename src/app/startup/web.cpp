@@ -11,11 +11,17 @@ namespace {
 
 class selfStat : public web::SelfStatProvider {
  public:
-  explicit selfStat(std::shared_ptr<selfstat::Sampler> s) : s_(std::move(s)) {}
-  selfstat::Sample Sample() override { return s_->Sample(); }
+  selfStat(std::shared_ptr<selfstat::Sampler> s, std::shared_ptr<event::sqlitestore::Queue> q)
+      : s_(std::move(s)), q_(std::move(q)) {}
+  selfstat::Sample Sample() override {
+    selfstat::Sample x = s_->Sample();
+    if (q_) x.history = HistoryStatus(*q_);
+    return x;
+  }
 
  private:
   std::shared_ptr<selfstat::Sampler> s_;
+  std::shared_ptr<event::sqlitestore::Queue> q_;
 };
 
 class hubStatus : public web::HubStatusProvider {
@@ -89,7 +95,7 @@ WebServices NewWebSink(const app::Options& o, const Context& run, const HistoryS
     std::stop_callback stop(st, [&ctx] { ctx.Cancel(); });
     s->Run(ctx);
   });
-  w.Sink->P.Self = std::make_shared<selfStat>(w.Self);
+  w.Sink->P.Self = std::make_shared<selfStat>(w.Self, history.Queue);
   if (hub) w.Sink->P.Hub = std::make_shared<hubStatus>(hub);
   return w;
 }

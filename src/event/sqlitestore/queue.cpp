@@ -10,6 +10,11 @@ const Error kQueueClosed("event: historial cerrado");
 
 bool isSample(const WriteOp& op) { return std::holds_alternative<Sample>(op); }
 
+// How long an episode lasted, to the second.
+std::string lasted(MonoTime since) {
+  return FormatDuration(Round(std::chrono::duration_cast<Duration>(MonoNow() - since), kSecond));
+}
+
 }  // namespace
 
 Queue::Queue(std::shared_ptr<Store> store, Options o) : store_(std::move(store)), o_(o) {
@@ -24,7 +29,8 @@ Result<void> Queue::push(WriteOp op) {
     std::lock_guard lock(mu_);
     if (closing_) return kQueueClosed;
     queued_++;
-    if (q_.size() >= o_.Capacity) {
+    // The batch being tried counts: the bound is on everything held in memory.
+    if (q_.size() + inFlight_ >= o_.Capacity) {
       applied_++;
       (isSample(op) ? droppedSamples_ : droppedEvents_)++;
       dropped = true;
@@ -35,9 +41,10 @@ Result<void> Queue::push(WriteOp op) {
     }
   }
   if (warn) {
-    Warn(
-        "historial: la cola de escritura está llena (base ocupada o disco lento); se descartan "
-        "eventos hasta que se vacíe");
+    Warnf(
+        "historial: la cola de escritura está llena ({} escrituras: base bloqueada, llena o disco "
+        "lento); se descartan eventos hasta que se vacíe",
+        o_.Capacity);
   }
   if (dropped) return Error("event: cola de escritura llena");
   cv_.notify_one();
@@ -63,8 +70,74 @@ Result<event::History> Queue::History(const std::string& sourceID, Time from, Ti
   return store_->History(sourceID, from, to, maxPoints);
 }
 
-void Queue::countDropped(const std::vector<WriteOp>& ops) {
+void Queue::countDroppedLocked(const std::vector<WriteOp>& ops) {
   for (const WriteOp& op : ops) (isSample(op) ? droppedSamples_ : droppedEvents_)++;
+}
+
+void Queue::caughtUpLocked() {
+  if (ep_ == episode::none || !q_.empty()) return;
+  const uint64_t lostE = droppedEvents_ - epDroppedEvents_;
+  const uint64_t lostS = droppedSamples_ - epDroppedSamples_;
+  if (ep_ == episode::failing) {
+    Warnf("historial: la escritura en {} se reanudó tras {}; {} evento(s) y {} muestra(s) perdidos",
+          store_->Path(), lasted(epMono_), lostE, lostS);
+  } else {
+    Warnf(
+        "historial: la base {} se liberó tras {}; el historial está al día ({} evento(s) y {} "
+        "muestra(s) perdidos)",
+        store_->Path(), lasted(epMono_), lostE, lostS);
+  }
+  ep_ = episode::none;
+  epErr_.clear();
+  warned_ = false;
+}
+
+void Queue::writeBatch(std::vector<WriteOp>& batch) {
+  const MonoTime first = MonoNow();
+  bool closingSeen = false;
+  for (;;) {
+    Result<void> r = store_->WriteBatch(batch);
+    if (r) return;
+    const bool busy = r.error().Is(ErrBusy);
+    std::unique_lock lock(mu_);
+    if (!busy) {
+      // Refused by the disk: the batch was rolled back whole and stays to be tried again.
+      writeFailures_++;
+      epErr_ = r.error().Message();
+      if (ep_ != episode::failing) {
+        if (ep_ == episode::none) {
+          epSince_ = Time::Now();
+          epMono_ = MonoNow();
+          epDroppedEvents_ = droppedEvents_;
+          epDroppedSamples_ = droppedSamples_;
+        }
+        ep_ = episode::failing;
+        Warnf(
+            "historial: no se puede escribir en {}: {}; {} escritura(s) quedan en cola (hasta {}) "
+            "y se reintenta cada {}",
+            store_->Path(), epErr_, q_.size() + batch.size(), o_.Capacity,
+            FormatDuration(o_.RetryEvery));
+      }
+    } else if (ep_ == episode::none && MonoNow() - first >= o_.BusyWarnAfter) {
+      ep_ = episode::busy;
+      epSince_ = Time::Now();
+      epMono_ = first;
+      epDroppedEvents_ = droppedEvents_;
+      epDroppedSamples_ = droppedSamples_;
+      Warnf(
+          "historial: la base {} está bloqueada por otro proceso hace {}; {} escritura(s) "
+          "esperan en cola (hasta {})",
+          store_->Path(), lasted(first), q_.size() + batch.size(), o_.Capacity);
+    }
+    if (closing_ && MonoNow() >= closeDeadline_) {
+      countDroppedLocked(batch);
+      return;
+    }
+    // Woken early only by the close, which starts the grace.
+    const Duration wait = busy ? Duration(50 * kMillisecond) : o_.RetryEvery;
+    cv_.wait_for(lock, wait, [&] { return closing_ && !closingSeen; });
+    closingSeen = closing_;
+  }
 }
 
 void Queue::run() {
@@ -79,22 +152,14 @@ void Queue::run() {
         batch.push_back(std::move(q_.front()));
         q_.pop_front();
       }
+      inFlight_ = batch.size();
     }
-    for (;;) {
-      Result<void> r = store_->WriteBatch(batch);
-      if (r || !r.error().Is(ErrBusy)) break;
-      // Busy past the busy timeout: keep waiting, unless the agent is closing and the grace
-      // has run out.
-      std::unique_lock lock(mu_);
-      if (closing_ && MonoNow() >= closeDeadline_) {
-        countDropped(batch);
-        break;
-      }
-      cv_.wait_for(lock, std::chrono::milliseconds(50));
-    }
+    writeBatch(batch);
     {
       std::lock_guard lock(mu_);
       applied_ += batch.size();
+      inFlight_ = 0;
+      caughtUpLocked();
     }
     doneCv_.notify_all();
   }
@@ -120,8 +185,8 @@ void Queue::Close() {
   doneCv_.notify_all();
   if (droppedEvents_ > 0 || droppedSamples_ > 0) {
     Warn(
-        fmt::format("historial: se descartaron {} evento(s) y {} muestra(s) por base ocupada o "
-                    "disco lento",
+        fmt::format("historial: se descartaron {} evento(s) y {} muestra(s) por base ocupada, "
+                    "llena o disco lento",
                     droppedEvents_, droppedSamples_));
   }
 }
@@ -133,6 +198,21 @@ uint64_t Queue::DroppedEvents() const {
 uint64_t Queue::DroppedSamples() const {
   std::lock_guard lock(mu_);
   return droppedSamples_;
+}
+
+Queue::State Queue::Status() const {
+  std::lock_guard lock(mu_);
+  State st;
+  st.Failing = ep_ == episode::failing;
+  st.Busy = ep_ == episode::busy;
+  if (ep_ != episode::none) st.Since = epSince_;
+  st.Error = epErr_;
+  st.Queued = q_.size() + inFlight_;
+  st.Capacity = o_.Capacity;
+  st.WriteFailures = writeFailures_;
+  st.LostEvents = droppedEvents_;
+  st.LostSamples = droppedSamples_;
+  return st;
 }
 
 }  // namespace sw::event::sqlitestore

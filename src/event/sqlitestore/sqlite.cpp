@@ -5,6 +5,30 @@
 namespace sw::event::sqlitestore {
 
 const Error ErrBusy("database is locked");
+const Error ErrWrite("database cannot be written");
+
+namespace {
+
+Error classify(int rc, std::string text) {
+  switch (rc & 0xff) {
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+      return Error(std::move(text), ErrBusy);
+    case SQLITE_FULL:
+    case SQLITE_IOERR:
+    case SQLITE_READONLY:
+    case SQLITE_CANTOPEN:
+    case SQLITE_PERM:
+    case SQLITE_CORRUPT:
+    case SQLITE_NOTADB:
+    case SQLITE_NOMEM:
+      return Error(std::move(text), ErrWrite);
+    default:
+      return Error(std::move(text));
+  }
+}
+
+}  // namespace
 
 Query::~Query() {
   if (st_) {
@@ -72,9 +96,7 @@ Conn::~Conn() {
 
 Error Conn::Err(int rc) const {
   const char* msg = sqlite3_errmsg(db_);
-  std::string text = msg && *msg ? msg : sqlite3_errstr(rc);
-  if ((rc & 0xff) == SQLITE_BUSY || (rc & 0xff) == SQLITE_LOCKED) return Error(text, ErrBusy);
-  return Error(text);
+  return classify(rc, msg && *msg ? msg : sqlite3_errstr(rc));
 }
 
 Result<void> Conn::Exec(const char* sql) {
@@ -83,8 +105,7 @@ Result<void> Conn::Exec(const char* sql) {
   if (rc == SQLITE_OK) return Ok();
   std::string text = msg ? msg : sqlite3_errstr(rc);
   sqlite3_free(msg);
-  if (rc == SQLITE_BUSY || rc == SQLITE_LOCKED) return Error(text, ErrBusy);
-  return Error(text);
+  return classify(rc, std::move(text));
 }
 
 Result<Query> Conn::Prepare(std::string_view sql) {

@@ -19,6 +19,9 @@ namespace sw::event::sqlitestore {
 
 // The cause of every error that comes from a busy or locked database (after the busy timeout).
 extern const Error ErrBusy;
+// The cause of every error that says the file cannot take the write (full, read-only, I/O error,
+// damaged): retrying later may succeed once the disk is fixed.
+extern const Error ErrWrite;
 
 class Conn;
 

@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <functional>
 #include <system_error>
 
 #include "base/log.h"
@@ -19,7 +21,12 @@ constexpr const char* kSettings =
     "PRAGMA synchronous = NORMAL;"
     "PRAGMA foreign_keys = OFF;"
     // Reads of a month of history stay in the page cache instead of going back to the file.
-    "PRAGMA cache_size = -16384;";
+    "PRAGMA cache_size = -16384;"
+    // The write-ahead log is checkpointed every 256 pages (1 MiB) instead of 1000 and cut back
+    // to 1 MiB afterwards, so that on a small file system the log does not take the room the
+    // history needs.
+    "PRAGMA wal_autocheckpoint = 256;"
+    "PRAGMA journal_size_limit = 1048576;";
 
 constexpr const char* kSchema = R"sql(
 CREATE TABLE IF NOT EXISTS events (
@@ -77,6 +84,10 @@ constexpr const char* kMigrations[] = {
 // Health values that count as an outage: every one but RECEIVING (2) and DEGRADED (4).
 #define SW_OUTAGE_CAUSES "(0, 1, 3, 5)"
 
+// Kinds that say nothing about health (audio silences, SCTE-35 cues): the state before a window
+// comes from the newest event that is not one of them.
+#define SW_INFO_KINDS "(4, 5, 6)"
+
 constexpr const char* kEventColumns =
     "id, kind, source_id, name, from_state, to_state, detail, category, at_ns, mbps, cc_errors, "
     "lost_estimate";
@@ -115,7 +126,7 @@ Result<std::unique_ptr<Conn>> openConn(const std::string& path) {
 
 }  // namespace
 
-Result<std::shared_ptr<Store>> Store::Open(const std::string& path) {
+Result<std::shared_ptr<Store>> Store::Open(const std::string& path, Options o) {
   // Never truncates: an existing file is opened as it is.
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return Errorf("event: crear {}: {}", path, errnoError("open", path, errno));
@@ -129,6 +140,18 @@ Result<std::shared_ptr<Store>> Store::Open(const std::string& path) {
   if (!w) return Errorf("event: abrir {}: {}", path, w.error());
   if (Result<void> r = (*w)->Exec(kSchema); !r) return Errorf("event: esquema: {}", r.error());
   for (const char* m : kMigrations) (void)(*w)->Exec(m);
+  if (o.MaxBytes > 0) {
+    // In pages of the file; never below what it already holds (SQLite keeps the larger).
+    int64_t page = 4096;
+    if (Result<Query> q = (*w)->Prepare("PRAGMA page_size"); q) {
+      if (Result<bool> row = q->Step(); row && *row && q->Int(0) > 0) page = q->Int(0);
+    }
+    std::string pragma =
+        fmt::format("PRAGMA max_page_count = {};", std::max<int64_t>(1, o.MaxBytes / page));
+    if (Result<void> r = (*w)->Exec(pragma.c_str()); !r) {
+      return Errorf("event: abrir {}: {}", path, r.error());
+    }
+  }
   Result<std::unique_ptr<Conn>> rd = openConn(path);
   if (!rd) return Errorf("event: abrir {}: {}", path, rd.error());
   return std::shared_ptr<Store>(new Store(path, std::move(*w), std::move(*rd)));
@@ -269,12 +292,18 @@ Result<void> Store::WriteBatch(const std::vector<WriteOp>& ops) {
   if (!w_) return kClosed;
   Result<Tx> tx = Tx::Begin(*w_);
   if (!tx) {
-    if (tx.error().Is(ErrBusy)) return tx.error();
+    if (tx.error().Is(ErrBusy) || tx.error().Is(ErrWrite)) return tx.error();
     // Without a transaction each write still stands on its own.
     for (const WriteOp& op : ops) (void)applyLocked(op);
     return Ok();
   }
-  for (const WriteOp& op : ops) (void)applyLocked(op);
+  for (const WriteOp& op : ops) {
+    // A write the file cannot take rolls the whole batch back (the transaction goes out of
+    // scope), so that trying it again later neither loses nor doubles anything.
+    if (Result<void> r = applyLocked(op); !r && (r.error().Is(ErrWrite) || r.error().Is(ErrBusy))) {
+      return r.error();
+    }
+  }
   return tx->Commit();
 }
 
@@ -405,16 +434,16 @@ Result<event::History> Store::History(const std::string& sourceID, Time from, Ti
   }
 
   event::History h;
-  auto add = [&h](const row& last, double mbps, double aux) {
+  auto add = [&h](const row& last, double mbps, double aux, uint8_t health) {
     h.T.push_back(last.ms);
     h.Mbps.push_back(static_cast<float>(mbps));
     h.CC.push_back(last.cc);
     h.Aux.push_back(static_cast<float>(aux));
-    h.H.push_back(last.h);
+    h.H.push_back(health);
   };
   const size_t n = rows.size();
   if (maxPoints <= 0 || n <= static_cast<size_t>(maxPoints)) {
-    for (const row& r : rows) add(r, r.mbps, r.aux);
+    for (const row& r : rows) add(r, r.mbps, r.aux, r.h);
     return h;
   }
   const double step = static_cast<double>(n) / maxPoints;
@@ -423,12 +452,15 @@ Result<event::History> Store::History(const std::string& sourceID, Time from, Ti
     size_t hi = std::min(static_cast<size_t>((i + 1) * step), n);
     if (hi <= lo) continue;
     double mbps = 0, aux = 0;
+    // A point shows the worst state of its bucket: an outage is not averaged away.
+    Health worst = Health::FromInt(rows[lo].h);
     for (size_t k = lo; k < hi; k++) {
       mbps += rows[k].mbps;
       aux += rows[k].aux;
+      worst = Worse(worst, Health::FromInt(rows[k].h));
     }
     const double cnt = static_cast<double>(hi - lo);
-    add(rows[hi - 1], mbps / cnt, aux / cnt);
+    add(rows[hi - 1], mbps / cnt, aux / cnt, static_cast<uint8_t>(worst.value()));
   }
   return h;
 }
@@ -479,10 +511,10 @@ Result<UptimeStat> Store::Uptime(const std::string& sourceID, Time from, Time to
     std::lock_guard lock(rmu_);
     if (!r_) return kClosed;
     {
-      Result<Query> q =
-          r_->Prepare(fmt::format("SELECT {} FROM events WHERE source_id = ? AND at_ns <= ? "
-                                  "ORDER BY at_ns DESC, id DESC LIMIT 1",
-                                  kColumns));
+      Result<Query> q = r_->Prepare(
+          fmt::format("SELECT {} FROM events WHERE source_id = ? AND at_ns <= ? "
+                      "AND kind NOT IN " SW_INFO_KINDS " ORDER BY at_ns DESC, id DESC LIMIT 1",
+                      kColumns));
       if (!q) return q.error();
       q->Bind(1, sourceID).Bind(2, from.UnixNano());
       Result<bool> r = q->Step();
@@ -505,29 +537,46 @@ Result<UptimeStat> Store::Uptime(const std::string& sourceID, Time from, Time to
   return ComputeUptime(sourceID, events, from, to);
 }
 
-Result<int64_t> Store::OpenIncidentCount(const std::string& sourceID) {
-  std::lock_guard lock(rmu_);
-  if (!r_) return kClosed;
-  Result<Query> q = r_->Prepare(
-      "SELECT COUNT(*) FROM incidents WHERE closed_ns IS NULL "
-      "AND (outage = 1 OR cause IN " SW_OUTAGE_CAUSES ") AND (?1 = '' OR source_id = ?1)");
+namespace {
+
+// One count: a statement with the parameters already bound.
+Result<int64_t> countOf(Conn& c, std::string_view sql, const std::function<void(Query&)>& bind) {
+  Result<Query> q = c.Prepare(sql);
   if (!q) return q.error();
-  q->Bind(1, sourceID);
+  bind(*q);
   Result<bool> r = q->Step();
   if (!r) return r.error();
   return q->Int(0);
 }
 
+}  // namespace
+
+// The per-stream forms name the source alone, so the index on source_id serves them: a scrape
+// asks once per stream, and a scan of every incident per stream does not scale.
+Result<int64_t> Store::OpenIncidentCount(const std::string& sourceID) {
+  std::lock_guard lock(rmu_);
+  if (!r_) return kClosed;
+  if (sourceID.empty()) {
+    return countOf(*r_,
+                   "SELECT COUNT(*) FROM incidents WHERE closed_ns IS NULL "
+                   "AND (outage = 1 OR cause IN " SW_OUTAGE_CAUSES ")",
+                   [](Query&) {});
+  }
+  return countOf(*r_,
+                 "SELECT COUNT(*) FROM incidents WHERE source_id = ?1 AND closed_ns IS NULL "
+                 "AND (outage = 1 OR cause IN " SW_OUTAGE_CAUSES ")",
+                 [&](Query& q) { q.Bind(1, sourceID); });
+}
+
 Result<int64_t> Store::IncidentCount(const std::string& sourceID, Time since) {
   std::lock_guard lock(rmu_);
   if (!r_) return kClosed;
-  Result<Query> q = r_->Prepare(
-      "SELECT COUNT(*) FROM incidents WHERE opened_ns >= ?1 AND (?2 = '' OR source_id = ?2)");
-  if (!q) return q.error();
-  q->Bind(1, since.UnixNano()).Bind(2, sourceID);
-  Result<bool> r = q->Step();
-  if (!r) return r.error();
-  return q->Int(0);
+  if (sourceID.empty()) {
+    return countOf(*r_, "SELECT COUNT(*) FROM incidents WHERE opened_ns >= ?1",
+                   [&](Query& q) { q.Bind(1, since.UnixNano()); });
+  }
+  return countOf(*r_, "SELECT COUNT(*) FROM incidents WHERE source_id = ?2 AND opened_ns >= ?1",
+                 [&](Query& q) { q.Bind(1, since.UnixNano()).Bind(2, sourceID); });
 }
 
 Result<std::vector<Event>> Store::Unsynced(int limit) {

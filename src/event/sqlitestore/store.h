@@ -26,8 +26,15 @@ using WriteOp = std::variant<Event, Incident, CloseIncidentOp, MarkOutageOp, Sam
 
 class Store : public Writer, public SampleStore {
  public:
+  struct Options {
+    // The database stops growing at this size (0: the disk is the limit); beyond it writes fail
+    // as on a full disk until pruning or the operator makes room.
+    int64_t MaxBytes = 0;
+  };
+
   // Creates the file (mode 0600) when missing, opens it and creates or migrates the schema.
-  static Result<std::shared_ptr<Store>> Open(const std::string& path);
+  static Result<std::shared_ptr<Store>> Open(const std::string& path) { return Open(path, {}); }
+  static Result<std::shared_ptr<Store>> Open(const std::string& path, Options o);
   ~Store() override;
 
   // Closes the database; later calls fail. Idempotent.
@@ -63,7 +70,8 @@ class Store : public Writer, public SampleStore {
   Result<void> MarkSynced(const std::vector<int64_t>& ids);
 
   // Applies ops in order in one transaction. A busy database (after the busy timeout) fails with
-  // a cause of ErrBusy and applies nothing; errors of single writes are ignored.
+  // a cause of ErrBusy, a file that cannot take the write (full, read-only, I/O error) with a
+  // cause of ErrWrite; either way nothing is applied. Other errors of single writes are ignored.
   Result<void> WriteBatch(const std::vector<WriteOp>& ops);
 
   const std::string& Path() const { return path_; }

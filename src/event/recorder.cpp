@@ -56,11 +56,13 @@ std::string CueDescription(const ts::SpliceEvent& cue) {
 void Recorder::Update(const monitor::Snapshot& s) {
   Health prev;
   bool wasSeen;
+  bool wasSilent;
   {
     std::lock_guard lock(mu_);
     auto it = last_.find(s.SourceID);
     prev = it != last_.end() ? it->second : Health();
     wasSeen = seen_.count(s.SourceID) > 0;
+    wasSilent = s.NoDataOutage ? !silent_.insert(s.SourceID).second : silent_.erase(s.SourceID) > 0;
     last_[s.SourceID] = s.Health;
     lastAt_[s.SourceID] = s.At;
     name_[s.SourceID] = s.Name;
@@ -72,16 +74,23 @@ void Recorder::Update(const monitor::Snapshot& s) {
     if (s.Health == Health::Receiving) {
       // An incident left open by an earlier run ends here.
       (void)w_->CloseIncident(s.SourceID, s.At);
-    } else if (Bad(s.Health)) {
+    } else if (Bad(s.Health) || s.NoDataOutage) {
       openIncident(s);
     }
     return;
   }
 
   checkSplice(s);
-  if (s.Health == prev) return;
+  if (s.Health == prev) {
+    // Silent since start-up past the grace: the same health, now an outage.
+    if (s.NoDataOutage && !wasSilent) {
+      (void)w_->RecordEvent(healthEvent(Kind::Transition, prev, s));
+      openIncident(s);
+    }
+    return;
+  }
   (void)w_->RecordEvent(healthEvent(Kind::Transition, prev, s));
-  if (!Bad(prev) && Bad(s.Health)) {
+  if (!(Bad(prev) || wasSilent) && (Bad(s.Health) || s.NoDataOutage)) {
     openIncident(s);
   } else if (s.Health == Health::Receiving) {
     (void)w_->CloseIncident(s.SourceID, s.At);
@@ -138,6 +147,7 @@ void Recorder::endSource(const std::string& sourceID, Kind kind, const char* det
     if (it == lastAt_.end()) {
       seen_.erase(sourceID);
       splice_.erase(sourceID);
+      silent_.erase(sourceID);
       return;
     }
     at = it->second;
@@ -148,6 +158,7 @@ void Recorder::endSource(const std::string& sourceID, Kind kind, const char* det
     name_.erase(sourceID);
     seen_.erase(sourceID);
     splice_.erase(sourceID);
+    silent_.erase(sourceID);
   }
   (void)w_->RecordEvent(stateEvent(kind, sourceID, name, h, detail, "", at));
   (void)w_->CloseIncident(sourceID, at);

@@ -46,6 +46,7 @@ class Recorder : public monitor::Sink, public monitor::SinkRemover, public monit
   std::map<std::string, std::string> name_;
   std::set<std::string> seen_;
   std::map<std::string, spliceSeen> splice_;
+  std::set<std::string> silent_;  // streams silent since start-up beyond the grace (an outage)
 };
 
 inline std::shared_ptr<Recorder> NewRecorder(std::shared_ptr<Writer> w) {

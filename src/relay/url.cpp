@@ -214,7 +214,8 @@ std::vector<IP> resolveHost(const std::string& host) {
     } else {
       continue;
     }
-    if (std::optional<IP> ip = parseIP(buf); ip && std::find(out.begin(), out.end(), *ip) == out.end()) {
+    if (std::optional<IP> ip = parseIP(buf);
+        ip && std::find(out.begin(), out.end(), *ip) == out.end()) {
       out.push_back(*ip);
     }
   }

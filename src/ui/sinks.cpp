@@ -253,8 +253,8 @@ std::shared_ptr<const std::string> PatchTimes(const std::string& base, const mon
   }
   const size_t up = atEnd + 1 + kUptime.size();
   size_t upEnd = up;
-  while (upEnd < base.size() && (std::isdigit(static_cast<unsigned char>(base[upEnd])) ||
-                                 base[upEnd] == '-')) {
+  while (upEnd < base.size() &&
+         (std::isdigit(static_cast<unsigned char>(base[upEnd])) || base[upEnd] == '-')) {
     upEnd++;
   }
   if (upEnd == up) return nullptr;

@@ -269,10 +269,9 @@ TEST_F(RecorderTest, SilenceSinceStartupOpensAnIncidentOnce) {
     r.Update(silent(h, 2s, true));
     r.Update(silent(Health::Receiving, 3s, false));
     const std::string name(h.String());
-    EXPECT_EQ(kinds(w2->events),
-              (std::vector<std::string>{"start " + name + "->" + name,
-                                        "transition " + name + "->" + name,
-                                        "transition " + name + "->RECEIVING"}));
+    EXPECT_EQ(kinds(w2->events), (std::vector<std::string>{"start " + name + "->" + name,
+                                                           "transition " + name + "->" + name,
+                                                           "transition " + name + "->RECEIVING"}));
     EXPECT_EQ(w2->events[1].Category, h == Health::NoData ? "no_data" : "no_connect");
     EXPECT_EQ(w2->ops, (std::vector<std::string>{"open " + name + " outage=true", "close +3s"}));
   }

@@ -72,17 +72,17 @@ TEST_F(HealthTest, SilenceSinceStartupIsAnOutageAfterTheGrace) {
     const char* detail;
     bool outage;
   } cases[] = {
-      {ConnState::Connected, 6900ms, {}, false, Health::NoData, "conectado, sin datos recibidos",
+      {ConnState::Connected, 6900ms, 0s, false, Health::NoData, "conectado, sin datos recibidos",
        false},
-      {ConnState::Connected, 7s, {}, false, Health::NoData,
+      {ConnState::Connected, 7s, 0s, false, Health::NoData,
        "conectado, sin datos desde el arranque", true},
       {ConnState::Connected, 19s, 15s, false, Health::NoData, "conectado, sin datos recibidos",
        false},
       {ConnState::Connected, 20s, 15s, false, Health::NoData,
        "conectado, sin datos desde el arranque", true},
-      {ConnState::Connecting, 1h, {}, false, Health::Connecting, "origen inaccesible", true},
-      {ConnState::Closed, 1h, {}, false, Health::Down, "origen inaccesible", false},
-      {ConnState::Connected, 1h, {}, true, Health::Receiving, "", false},
+      {ConnState::Connecting, 1h, 0s, false, Health::Connecting, "origen inaccesible", true},
+      {ConnState::Closed, 1h, 0s, false, Health::Down, "origen inaccesible", false},
+      {ConnState::Connected, 1h, 0s, true, Health::Receiving, "", false},
   };
   for (const auto& c : cases) {
     Evaluator e{Evaluator::Timing{}, {nullptr, [&] { return c.hint; }}};

@@ -148,9 +148,10 @@ std::string hostAddress(int family) {
   for (ifaddrs* i = list; i && out.empty(); i = i->ifa_next) {
     if (!i->ifa_addr || i->ifa_addr->sa_family != family || (i->ifa_flags & IFF_LOOPBACK)) continue;
     char buf[INET6_ADDRSTRLEN] = {};
-    const void* a = family == AF_INET
-                        ? static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr)
-                        : &reinterpret_cast<sockaddr_in6*>(i->ifa_addr)->sin6_addr;
+    const void* a =
+        family == AF_INET
+            ? static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr)
+            : &reinterpret_cast<sockaddr_in6*>(i->ifa_addr)->sin6_addr;
     inet_ntop(family, a, buf, sizeof buf);
     if (family == AF_INET6 && std::string(buf).rfind("fe80", 0) == 0) continue;  // needs a zone
     out = family == AF_INET6 ? "[" + std::string(buf) + "]" : buf;

@@ -68,8 +68,7 @@ TEST(SNMPAgentE2E, SilenceSinceStartupAlarmsAfterTheGrace) {
   const std::string url = "udp://127.0.0.1:" + std::to_string(FreeUDPPort());
   Process agent({AGENT_BIN, "-o", "json", "-interval", "200ms", "-stall", "1s", "-events", db,
                  "-snmp-trap", rx.Target(), "-snmp-community", "noc", url});
-  ASSERT_TRUE(sw::testing::WaitUntil(
-      [&] { return !rx.Notifications().empty(); }, 60 * kSecond))
+  ASSERT_TRUE(sw::testing::WaitUntil([&] { return !rx.Notifications().empty(); }, 60 * kSecond))
       << rx.Log() << agent.Stderr();
   // Before the grace it was plain NO DATA, which alarms nobody.
   EXPECT_NE(agent.Stdout().find("conectado, sin datos recibidos"), std::string::npos);

@@ -146,8 +146,8 @@ Result<void> Client::Get(const Context& ctx, const std::string& url, size_t limi
       std::string why = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
       unreachable_ = rc == CURLE_COULDNT_RESOLVE_HOST || rc == CURLE_COULDNT_RESOLVE_PROXY ||
                      rc == CURLE_COULDNT_CONNECT || rc == CURLE_OPERATION_TIMEDOUT ||
-                     rc == CURLE_GOT_NOTHING || rc == CURLE_RECV_ERROR ||
-                     rc == CURLE_SEND_ERROR || rc == CURLE_PARTIAL_FILE;
+                     rc == CURLE_GOT_NOTHING || rc == CURLE_RECV_ERROR || rc == CURLE_SEND_ERROR ||
+                     rc == CURLE_PARTIAL_FILE;
       return Errorf("GET {}: {}", Redact(current), why);
     }
     long status = t.status;

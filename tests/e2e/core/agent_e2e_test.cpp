@@ -319,11 +319,10 @@ TEST(AgentE2E, HLSOriginDownAtStartIsRetried) {
   EXPECT_EQ((*retrying)["status_error"].get<std::string>().rfind("hls: GET " + url + ": ", 0), 0u)
       << (*retrying)["status_error"];
 
-  Process origin({"python3", "-m", "http.server", port, "--bind", "127.0.0.1", "--directory",
-                  dir.string()});
-  auto receiving = waitForLine(agent, [&](const Json& j) {
-    return j["SourceID"] == url && j["health"] == "RECEIVING";
-  });
+  Process origin(
+      {"python3", "-m", "http.server", port, "--bind", "127.0.0.1", "--directory", dir.string()});
+  auto receiving = waitForLine(
+      agent, [&](const Json& j) { return j["SourceID"] == url && j["health"] == "RECEIVING"; });
   ASSERT_TRUE(receiving) << agent.Stderr() << origin.Stderr();
   agent.Signal(SIGTERM);
   EXPECT_EQ(agent.Wait(20s), 0) << agent.Stderr();

@@ -185,8 +185,12 @@ void Runner::rememberIdle(Snapshot& s, bool fed) {
     return;
   }
   if (!idle_.ts && pristine(s.TS)) idle_.ts = s.TS;
-  if (idle_.prev && idle_.bytes && sameButTimes(*idle_.prev, s)) {
-    s.Encoded.SetBase(idle_.bytes);
+  if (idle_.prev && sameButTimes(*idle_.prev, s)) {
+    if (idle_.bytes) {
+      s.Encoded.SetBase(idle_.bytes);
+    } else {
+      idle_.takeBytes = true;  // nothing encoded the earlier ones: this one's bytes will do
+    }
     return;
   }
   idle_.prev = s;

@@ -110,8 +110,8 @@ TEST(RunnerTest, FirstPacketAfterALongIdleIsExact) {
   EXPECT_EQ(s.TS.MbpsTotal, 0);
 
   // 70 packets arrive within the next interval.
-  r->Consume({source::Buffer::Copy(packets(70, 0x100, 0)), t0 + t - 100ms, false});
-  src->Push("", t0 + t - 100ms);
+  r->Consume({source::Buffer::Copy(packets(70, 0x100, 0)), t0 + (t - 100ms), false});
+  src->Push("", t0 + (t - 100ms));
   s = r->SnapshotAt(t0 + t);
   EXPECT_EQ(s.Health, Health::Receiving);
   EXPECT_FALSE(s.NoDataOutage);

@@ -37,4 +37,24 @@ void BM_IdleSnapshotJSON(benchmark::State& state) {
 }
 BENCHMARK(BM_IdleSnapshotJSON);
 
+// The same interval while the stream stays idle: the kept record, and the previous encoding with
+// the times patched in (what the runner does for a stream that has received nothing yet).
+void BM_IdleSnapshotJSONPatched(benchmark::State& state) {
+  sw::monitor::Options o;
+  o.SourceID = o.URI = "udp://127.0.0.1:31000";
+  auto r = sw::monitor::NewRunner(std::make_shared<IdleSource>(), nullptr, o);
+  sw::Time t = sw::Time::FromUnix(1'700'000'000);
+  const sw::monitor::Snapshot first = r->SnapshotAt(t);
+  const auto base = *sw::ui::MarshalSnapshot(first);
+  size_t bytes = 0;
+  for (auto _ : state) {
+    t = t + 500 * sw::kMillisecond;
+    sw::monitor::Snapshot s = r->SnapshotAt(t);
+    s.Encoded.SetBase(base);
+    bytes += (*sw::ui::MarshalSnapshot(s))->size();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(bytes));
+}
+BENCHMARK(BM_IdleSnapshotJSONPatched);
+
 }  // namespace

@@ -44,6 +44,9 @@ const std::vector<Flag>& flags() {
        "ventana del promedio móvil de bitrate y paquetes/s (no es el período de refresco ni "
        "afecta la detección de cortes, que sale de la llegada de datos)"},
       {"stall", &Options::Stall, "sin datos por más de esto => STALLED"},
+      {"startup-margin", &Options::StartupMargin,
+       "un stream que no recibió nada desde el arranque cuenta como caída (incidente, trap SNMP, "
+       "central) pasado -stall más este margen"},
       {"error-hold", &Options::ErrorHold,
        "DEGRADED se mantiene esto después del último error (histéresis de salida; también une "
        "incidentes cercanos)"},

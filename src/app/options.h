@@ -35,6 +35,7 @@ struct Options {
   Duration Interval = 500 * kMillisecond;
   Duration RateWindow = 2 * kSecond;
   Duration Stall = 2 * kSecond;
+  Duration StartupMargin = 5 * kSecond;
   Duration ErrorHold = 30 * kSecond;
   Duration DegradeAfter = 3 * kSecond;
   double PCRJitterMax = 40;  // ms

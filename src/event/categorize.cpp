@@ -10,6 +10,8 @@ double orDefault(double v, double def) { return v > 0 ? v : def; }
 
 std::string Categorize(const monitor::Snapshot& s) {
   const Health h = s.Health;
+  // Nothing at all since start-up: never connected, or connected and silent.
+  if (s.NoDataOutage) return h == Health::Connecting ? "no_connect" : "no_data";
   if (h == Health::Connecting || h == Health::Receiving) return "";
   if (h == Health::Down) return "no_connect";
   const auto& hls = s.Transport.HLS;

@@ -77,6 +77,7 @@ void Recorder::Update(const monitor::Snapshot& s) {
   Time prevAt;
   Time changeAt = s.At;
   std::optional<gap> pending;
+  bool wasSilent;
   {
     std::lock_guard lock(mu_);
     auto it = last_.find(s.SourceID);
@@ -87,6 +88,7 @@ void Recorder::Update(const monitor::Snapshot& s) {
     Time& changed = changedAt_[s.SourceID];
     if (wasSeen && s.Health != prev) changeAt = changeTime(s, changed);
     if (!wasSeen || s.Health != prev) changed = changeAt;
+    wasSilent = s.NoDataOutage ? !silent_.insert(s.SourceID).second : silent_.erase(s.SourceID) > 0;
     last_[s.SourceID] = s.Health;
     lastAt_[s.SourceID] = s.At;
     name_[s.SourceID] = s.Name;
@@ -116,16 +118,22 @@ void Recorder::Update(const monitor::Snapshot& s) {
     if (s.Health == Health::Receiving) {
       // An incident left open by an earlier run ends here.
       change(ok(w_->CloseIncident(s.SourceID, s.At)));
-    } else if (Bad(s.Health)) {
+    } else if (Bad(s.Health) || s.NoDataOutage) {
       change(openIncident(s, s.At));
     }
   } else {
     if (!checkSplice(s)) lost++;
-    if (s.Health != prev) {
+    if (s.Health == prev) {
+      // Silent since start-up past the grace: the same health, now an outage.
+      if (s.NoDataOutage && !wasSilent) {
+        event(healthEvent(Kind::Transition, prev, s));
+        change(openIncident(s, s.At));
+      }
+    } else {
       Event e = healthEvent(Kind::Transition, prev, s);
       e.At = changeAt;
       event(e);
-      if (!Bad(prev) && Bad(s.Health)) {
+      if (!(Bad(prev) || wasSilent) && (Bad(s.Health) || s.NoDataOutage)) {
         change(openIncident(s, changeAt));
       } else if (s.Health == Health::Receiving) {
         change(ok(w_->CloseIncident(s.SourceID, s.At)));
@@ -211,6 +219,7 @@ void Recorder::endSource(const std::string& sourceID, Kind kind, const char* det
     if (it == lastAt_.end()) {
       seen_.erase(sourceID);
       splice_.erase(sourceID);
+      silent_.erase(sourceID);
       return;
     }
     at = it->second;
@@ -222,6 +231,7 @@ void Recorder::endSource(const std::string& sourceID, Kind kind, const char* det
     name_.erase(sourceID);
     seen_.erase(sourceID);
     splice_.erase(sourceID);
+    silent_.erase(sourceID);
   }
   if (pending) (void)closeGap(sourceID, name, *pending);
   (void)w_->RecordEvent(stateEvent(kind, sourceID, name, h, detail, "", at));

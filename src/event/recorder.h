@@ -63,6 +63,7 @@ class Recorder : public monitor::Sink, public monitor::SinkRemover, public monit
   std::set<std::string> seen_;
   std::map<std::string, spliceSeen> splice_;
   std::map<std::string, gap> gaps_;
+  std::set<std::string> silent_;  // streams silent since start-up beyond the grace (an outage)
 };
 
 inline std::shared_ptr<Recorder> NewRecorder(std::shared_ptr<Writer> w) {

@@ -77,7 +77,16 @@ bool Evaluator::SRTUnrecovered(Time now, const source::TransportStats& tr) {
   return srtBugHold_.eval(now, signature, Duration(0), kSRTUnrecoveredHold, signature ? 1 : 0);
 }
 
+Duration Evaluator::stallLimit() {
+  if (hooks_.ApplyTraits) {
+    if (Duration hint = hooks_.ApplyTraits(); hint.count() > 0) return hint;
+  }
+  return t_.StallAfter;
+}
+
 std::pair<Health, std::string> Evaluator::Evaluate(const Snapshot& s, Time now, bool gotData) {
+  startupOutage_ = !gotData && s.Status.State != source::ConnState::Closed &&
+                   s.Uptime >= stallLimit() + t_.StartupMargin;
   // Reconnection bookkeeping.
   if (s.Status.State == source::ConnState::Connected) {
     if (everConnected_ && wasDisconnected_ && hooks_.ResetTimebase) hooks_.ResetTimebase();
@@ -91,7 +100,12 @@ std::pair<Health, std::string> Evaluator::Evaluate(const Snapshot& s, Time now, 
   if (s.Status.State == source::ConnState::Connecting) return {Health::Connecting, s.Status.Detail};
   if (s.Status.State == source::ConnState::Closed) return {Health::Down, s.Status.Detail};
 
-  if (!gotData) return {Health::NoData, "conectado, sin datos recibidos"};
+  if (!gotData) {
+    if (startupOutage_) {
+      return {Health::NoData, "conectado, sin datos desde el arranque"};
+    }
+    return {Health::NoData, "conectado, sin datos recibidos"};
+  }
 
   // Bytes arrived in this interval but (nearly) none of them formed packets: the data is not a
   // transport stream, or its sync is lost for good. The stray packet a false alignment on random
@@ -102,11 +116,7 @@ std::pair<Health, std::string> Evaluator::Evaluate(const Snapshot& s, Time now, 
   prevDiscarded_ = s.TS.BytesDiscarded;
   const bool noSync = discarded > 0 && discarded > tsBytes;
 
-  Duration stallLimit = t_.StallAfter;
-  if (hooks_.ApplyTraits) {
-    if (Duration hint = hooks_.ApplyTraits(); hint.count() > 0) stallLimit = hint;
-  }
-  if (const Duration quiet = now - s.Transport.LastPacketAt; quiet > stallLimit) {
+  if (const Duration quiet = now - s.Transport.LastPacketAt; quiet > stallLimit()) {
     return {Health::Stalled,
             "sin datos hace " + FormatDuration(Truncate(quiet, 100 * kMillisecond))};
   }

@@ -14,6 +14,9 @@
 
 namespace sw::monitor {
 
+// Default of the start-up margin: a stream that has delivered nothing this long after the stall
+// limit, counted from its start, is an outage (NO DATA or CONNECTING since start-up alarms).
+constexpr Duration kStartupMargin = 5 * kSecond;
 // Grace period after the first connection and after every reconnection.
 constexpr Duration kReconnectGrace = 10 * kSecond;
 // How long SRTUnrecovered stays after the last snapshot with the signature.
@@ -43,6 +46,7 @@ class Evaluator {
     Duration StallAfter = 2 * kSecond;
     Duration ErrorHold = 30 * kSecond;
     Duration DegradeAfter = 3 * kSecond;
+    Duration StartupMargin = kStartupMargin;
   };
   // What the evaluation may ask of the analyzer and the source.
   struct Hooks {
@@ -61,6 +65,9 @@ class Evaluator {
   bool SRTUnrecovered(Time now, const source::TransportStats& tr);
   // Health and detail of s (s.Thresholds are the thresholds in force, s.SRTUnrecovered is set).
   std::pair<Health, std::string> Evaluate(const Snapshot& s, Time now, bool gotData);
+  // Whether the last evaluation found the stream silent beyond the start-up grace (the stall
+  // limit plus kStartupMargin since the runner started, no data at all).
+  bool StartupOutage() const { return startupOutage_; }
 
  private:
   struct srtCounters {
@@ -70,6 +77,8 @@ class Evaluator {
     Time at;
     bool valid = false;
   };
+
+  Duration stallLimit();
 
   Timing t_;
   Hooks hooks_;
@@ -87,6 +96,7 @@ class Evaluator {
   bool everConnected_ = false;
   bool wasDisconnected_ = false;
   Time graceUntil_;
+  bool startupOutage_ = false;
   Time lastTSErrAt_;
   std::deque<std::pair<Time, RecentErrors>> recentRing_;
 };

@@ -11,6 +11,7 @@ Options WithDefaults(Options o) {
   };
   orDefault(o.Interval, 500 * kMillisecond);
   orDefault(o.StallAfter, 2 * kSecond);
+  orDefault(o.StartupMargin, kStartupMargin);
   orDefault(o.RateWindow, 2 * kSecond);
   orDefault(o.ErrorHold, 30 * kSecond);
   orDefault(o.DegradeAfter, 3 * kSecond);
@@ -23,7 +24,8 @@ Runner::Runner(std::shared_ptr<source::StreamSource> src, std::shared_ptr<Sink> 
       sink_(std::move(sink)),
       analyzer_(ts::NewAnalyzer()),
       ring_(opts_.CaptureBytes > 0 ? std::make_unique<TSRing>(opts_.CaptureBytes) : nullptr),
-      eval_({opts_.Interval, opts_.StallAfter, opts_.ErrorHold, opts_.DegradeAfter},
+      eval_({opts_.Interval, opts_.StallAfter, opts_.ErrorHold, opts_.DegradeAfter,
+             opts_.StartupMargin},
             {[this] { analyzer_->ResetTimebase(); }, [this] { return applyTraits(); }}),
       th_(opts_.Thresholds),
       nm_(opts_.Name) {}
@@ -88,8 +90,59 @@ void Runner::readLoop(const Context& readerCtx) {
   taps_.CloseAll();
 }
 
+namespace {
+
+bool sameStatus(const source::Status& a, const source::Status& b) {
+  return a.State == b.State && a.Detail == b.Detail && a.Err.has_value() == b.Err.has_value() &&
+         (!a.Err || a.Err->Message() == b.Err->Message());
+}
+
+// Only transports whose record is all plain figures; SRT and HLS records move on their own.
+bool sameTransport(const source::TransportStats& a, const source::TransportStats& b) {
+  if (a.SRT || b.SRT || a.HLS || b.HLS || a.RTP.has_value() != b.RTP.has_value()) return false;
+  if (a.RTP) {
+    const source::RTPStats &x = *a.RTP, &y = *b.RTP;
+    if (x.PacketsReceived != y.PacketsReceived || x.Lost != y.Lost || x.Reordered != y.Reordered ||
+        x.LossRate != y.LossRate || x.PayloadType != y.PayloadType || x.SSRCsSeen != y.SSRCsSeen) {
+      return false;
+    }
+  }
+  return a.PacketsReceived == b.PacketsReceived && a.BytesReceived == b.BytesReceived &&
+         a.PacketsPerSec == b.PacketsPerSec && a.MbpsRecvRate == b.MbpsRecvRate &&
+         a.MaxGap == b.MaxGap && a.LastPacketAt == b.LastPacketAt &&
+         a.SocketDrops == b.SocketDrops && a.SocketDropsSupported == b.SocketDropsSupported;
+}
+
+bool sameAudio(const AudioStats& a, const AudioStats& b) {
+  return a.Measuring == b.Measuring && a.Detail == b.Detail && a.Silent == b.Silent &&
+         a.SilentSeconds == b.SilentSeconds && a.Silences == b.Silences &&
+         a.HasLoudness == b.HasLoudness && a.Codec == b.Codec && a.Updated == b.Updated &&
+         !a.MuteChannels.items && !b.MuteChannels.items;
+}
+
+// Everything but At and Uptime; TS is the kept record in both.
+bool sameButTimes(const Snapshot& a, const Snapshot& b) {
+  return a.Name == b.Name && a.Health == b.Health && a.HealthDetail == b.HealthDetail &&
+         a.NoDataOutage == b.NoDataOutage && sameStatus(a.Status, b.Status) &&
+         sameTransport(a.Transport, b.Transport) && a.Taps.Active == b.Taps.Active &&
+         a.Taps.DroppedChunks == b.Taps.DroppedChunks &&
+         a.Taps.DroppedBytes == b.Taps.DroppedBytes && sameAudio(a.Audio, b.Audio) &&
+         a.SRTUnrecovered == b.SRTUnrecovered && a.Thresholds == b.Thresholds &&
+         a.Recent == b.Recent;
+}
+
+// A record the analyzer builds the same at any instant: nothing was ever fed to it.
+bool pristine(const ts::Stats& st) {
+  return st.TotalBytes == 0 && st.TotalPackets == 0 && st.BytesDiscarded == 0 &&
+         st.PTSSamples.empty() && !st.PIDs.items && !st.PCR.items;
+}
+
+}  // namespace
+
 Snapshot Runner::SnapshotAt(Time now) {
   if (startedAt_.IsZero()) startedAt_ = now;
+  // Read once: a chunk arriving meanwhile shows from the next snapshot on.
+  const bool fed = gotData_.load(std::memory_order_acquire);
   Snapshot s;
   s.SourceID = opts_.SourceID;
   {
@@ -101,7 +154,12 @@ Snapshot Runner::SnapshotAt(Time now) {
   s.Uptime = now - startedAt_;
   s.Status = src_->State();
   s.Transport = src_->Stats();
-  s.TS = analyzer_->Snapshot(now);
+  if (!fed && idle_.ts) {
+    analyzer_->AdvanceIdle(now);
+    s.TS = *idle_.ts;
+  } else {
+    s.TS = analyzer_->Snapshot(now);
+  }
   s.Taps = taps_.Stats();
   {
     std::shared_lock lock(thMu_);
@@ -112,10 +170,32 @@ Snapshot Runner::SnapshotAt(Time now) {
     if (auto a = opts_.Audio(opts_.SourceID)) s.Audio = std::move(*a);
   }
   s.SRTUnrecovered = eval_.SRTUnrecovered(now, s.Transport);
-  auto [h, detail] = eval_.Evaluate(s, now, gotData_.load(std::memory_order_relaxed));
+  auto [h, detail] = eval_.Evaluate(s, now, fed);
   s.Health = h;
   s.HealthDetail = std::move(detail);
+  s.NoDataOutage = eval_.StartupOutage();
+  rememberIdle(s, fed);
   return s;
+}
+
+void Runner::rememberIdle(Snapshot& s, bool fed) {
+  idle_.takeBytes = false;
+  if (fed) {
+    idle_ = idleCache{};
+    return;
+  }
+  if (!idle_.ts && pristine(s.TS)) idle_.ts = s.TS;
+  if (idle_.prev && sameButTimes(*idle_.prev, s)) {
+    if (idle_.bytes) {
+      s.Encoded.SetBase(idle_.bytes);
+    } else {
+      idle_.takeBytes = true;  // nothing encoded the earlier ones: this one's bytes will do
+    }
+    return;
+  }
+  idle_.prev = s;
+  idle_.bytes.reset();
+  idle_.takeBytes = true;
 }
 
 bool Runner::attach() {
@@ -135,6 +215,8 @@ Ticker::Fn Runner::tickFn(Time wall0, MonoTime mono0) {
   return [this, wall0, mono0](MonoTime scheduled) {
     Snapshot s = SnapshotAt(wall0 + (scheduled - mono0));
     if (sink_) sink_->Update(s);
+    // The encoding the sinks made of a new idle snapshot is the base of the next ones.
+    if (idle_.takeBytes) idle_.bytes = s.Encoded.Peek();
   };
 }
 

@@ -31,11 +31,12 @@ struct Options {
   std::string SourceID;
   std::string Name;
   std::string URI;
-  Duration Interval{};      // 500ms when 0 or less
-  Duration StallAfter{};    // 2s
-  Duration RateWindow{};    // 2s
-  Duration ErrorHold{};     // 30s
-  Duration DegradeAfter{};  // 3s
+  Duration Interval{};       // 500ms when 0 or less
+  Duration StallAfter{};     // 2s
+  Duration StartupMargin{};  // 5s: silent since start for StallAfter plus this is an outage
+  Duration RateWindow{};     // 2s
+  Duration ErrorHold{};      // 30s
+  Duration DegradeAfter{};   // 3s
   monitor::Thresholds Thresholds;
   int64_t CaptureBytes = 0;  // size of the TS ring; 0 = none
   AudioQuery Audio;
@@ -103,6 +104,18 @@ class Runner {
   Thresholds th_;
   mutable std::shared_mutex nmMu_;
   std::string nm_;
+
+  // Idle snapshots (ticker task only). While nothing has arrived, the analyzer's record never
+  // changes: it is kept instead of rebuilt, and a snapshot equal to the previous one but for its
+  // times reuses that one's encoding with the times patched in.
+  struct idleCache {
+    std::optional<ts::Stats> ts;   // the never-fed analyzer's record
+    std::optional<Snapshot> prev;  // the snapshot the encoding below belongs to
+    std::shared_ptr<const std::string> bytes;
+    bool takeBytes = false;  // prev is the snapshot being delivered
+  };
+  idleCache idle_;
+  void rememberIdle(Snapshot& s, bool fed);
 
   std::mutex stopMu_;
   Ticker::ID tickerID_ = 0;

@@ -97,6 +97,11 @@ std::shared_ptr<const std::string> EncodingCache::Get(
   return bytes_;
 }
 
+std::shared_ptr<const std::string> EncodingCache::Peek() const {
+  std::lock_guard lock(mu_);
+  return bytes_;
+}
+
 void PauseSink(Sink* sink, const std::string& sourceID) {
   if (sink == nullptr) return;
   if (auto* p = dynamic_cast<SinkPauser*>(sink)) {

@@ -118,6 +118,7 @@ class EncodingCache {
   EncodingCache& operator=(const EncodingCache&) {
     std::lock_guard lock(mu_);
     bytes_.reset();
+    base_.reset();
     return *this;
   }
 
@@ -125,10 +126,19 @@ class EncodingCache {
   // nothing is cached then.
   std::shared_ptr<const std::string> Get(
       const std::function<std::shared_ptr<const std::string>()>& make) const;
+  // The cached bytes, null while nothing was encoded.
+  std::shared_ptr<const std::string> Peek() const;
+
+  // The encoding of an earlier snapshot of the same stream that differs from this one in At and
+  // Uptime only (an idle stream's): the encoder may patch those two into it instead of encoding
+  // everything again. Not copied with the snapshot.
+  void SetBase(std::shared_ptr<const std::string> base) { base_ = std::move(base); }
+  const std::shared_ptr<const std::string>& Base() const { return base_; }
 
  private:
   mutable std::mutex mu_;
   mutable std::shared_ptr<const std::string> bytes_;
+  std::shared_ptr<const std::string> base_;
 };
 
 // Everything known about one stream at one instant. Fields are written to JSON under their own
@@ -149,6 +159,10 @@ struct Snapshot {
   bool SRTUnrecovered = false;
   monitor::Thresholds Thresholds;
   RecentErrors Recent;
+
+  // Not part of the record: nothing has arrived since the runner started and the start-up grace
+  // is over, so this CONNECTING or NO DATA is an outage for incidents, traps and the hub.
+  bool NoDataOutage = false;
 
   // Not part of the record: the shared encoding (see ui::MarshalSnapshot).
   EncodingCache Encoded;

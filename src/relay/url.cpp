@@ -1,26 +1,26 @@
 #include "relay/url.h"
 
 #include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <netdb.h>
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <cstring>
 #include <optional>
 #include <set>
 
 #include "base/text.h"
+#include "config/config.h"
 #include "config/url.h"
 
 namespace sw::relay {
 
 namespace {
 
-// An IP address literal (IPv4 or IPv6 without brackets), in 16-byte form (IPv4 mapped).
-struct IP {
-  in6_addr a{};
-  bool v4 = false;
-  bool operator==(const IP& o) const { return std::memcmp(&a, &o.a, sizeof a) == 0; }
-};
+using IP = IPAddr;
 
+// An IP address literal (IPv4 or IPv6 without brackets), in 16-byte form (IPv4 mapped).
 std::optional<IP> parseIP(const std::string& s) {
   IP ip;
   in_addr v4{};
@@ -190,6 +190,61 @@ bool splitHostPort(const std::string& addr, std::string& host, std::string& port
   return true;
 }
 
+IP loopback4() { return *parseIP("127.0.0.1"); }
+IP loopback6() { return *parseIP("::1"); }
+
+// Every address a host stands for: the literal itself, or what the resolver answers (all
+// families). Empty when it does not resolve.
+std::vector<IP> resolveHost(const std::string& host) {
+  if (std::optional<IP> ip = parseIP(host)) return {*ip};
+  std::vector<IP> out;
+  if (host.empty()) return out;
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_DGRAM;
+  addrinfo* res = nullptr;
+  if (::getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0) return out;
+  for (addrinfo* a = res; a; a = a->ai_next) {
+    char buf[INET6_ADDRSTRLEN] = {};
+    if (a->ai_family == AF_INET) {
+      ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr, buf, sizeof buf);
+    } else if (a->ai_family == AF_INET6) {
+      ::inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(a->ai_addr)->sin6_addr, buf,
+                  sizeof buf);
+    } else {
+      continue;
+    }
+    if (std::optional<IP> ip = parseIP(buf);
+        ip && std::find(out.begin(), out.end(), *ip) == out.end()) {
+      out.push_back(*ip);
+    }
+  }
+  ::freeaddrinfo(res);
+  return out;
+}
+
+std::vector<IP> localAddresses() {
+  std::vector<IP> out;
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return out;
+  for (ifaddrs* i = list; i; i = i->ifa_next) {
+    if (!i->ifa_addr) continue;
+    IP ip;
+    if (i->ifa_addr->sa_family == AF_INET) {
+      ip.v4 = true;
+      ip.a.s6_addr[10] = ip.a.s6_addr[11] = 0xff;
+      std::memcpy(&ip.a.s6_addr[12], &reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr, 4);
+    } else if (i->ifa_addr->sa_family == AF_INET6) {
+      ip.a = reinterpret_cast<sockaddr_in6*>(i->ifa_addr)->sin6_addr;
+    } else {
+      continue;
+    }
+    out.push_back(ip);
+  }
+  ::freeifaddrs(list);
+  return out;
+}
+
 }  // namespace
 
 Result<Dest> ParseURL(const std::string& url) {
@@ -207,32 +262,75 @@ Result<void> ValidatePassphrase(const std::string& passphrase) {
                 kMaxPassphrase, n);
 }
 
-bool LoopsInto(const std::string& sourceURL, const Dest& dest) {
-  Result<config::URL> src = config::ParseURL(sourceURL);
+LoopCheck::LoopCheck(const Dest& dest) : dest_(dest) {
+  if (!splitHostPort(dest.Addr, host_, port_)) {
+    valid_ = false;
+    return;
+  }
+  for (const IP& ip : resolveHost(host_)) {
+    // Sending to the unspecified address reaches this host's loopback.
+    addrs_.push_back(isUnspecified(ip) ? (ip.v4 ? loopback4() : loopback6()) : ip);
+  }
+}
+
+bool LoopCheck::reachesLocal(const IP& ip) const {
+  if (isLoopback(ip)) return true;
+  if (!local_) local_ = localAddresses();
+  return std::find(local_->begin(), local_->end(), ip) != local_->end();
+}
+
+// A socket bound to `bound` receives what is sent to `to`.
+bool LoopCheck::delivers(const IP& bound, const IP& to) const {
+  if (!isUnspecified(bound)) return bound == to;
+  // An IPv4 wildcard socket receives no IPv6 traffic; an IPv6 one is dual-stack.
+  if (bound.v4 && !to.v4) return false;
+  return reachesLocal(to);
+}
+
+bool LoopCheck::Into(const std::string& sourceURL) const {
+  if (!valid_) return false;
+  Result<config::StreamConfig> src = config::Parse(sourceURL);
   if (!src) return false;
-  if (dest.Scheme == "udp") {
-    if (src->scheme != "udp" && src->scheme != "rtp") return false;
-  } else if (dest.Scheme == "srt") {
-    if (src->scheme != "srt") return false;
-    std::string sid;
-    for (const auto& [k, v] : uniqueParams(src->rawQuery)) {
-      if (k == "streamid") sid = v;
-    }
-    if (sid != dest.StreamID) return false;
+  const bool srt = src->Kind == config::kKindSRT;
+  if (dest_.Scheme == "udp") {
+    if (src->Kind != config::kKindUDP && src->Kind != config::kKindMulticast) return false;
+  } else if (dest_.Scheme == "srt") {
+    if (!srt || src->StreamID != dest_.StreamID) return false;
   } else {
     return false;
   }
 
-  std::string dhost, dport;
-  if (!splitHostPort(dest.Addr, dhost, dport)) return false;
-  if (dport != src->Port()) return false;
+  std::string shost, sport;
+  if (!splitHostPort(src->Address, shost, sport)) return false;
+  std::optional<int64_t> sp = ParseInt(sport), dp = ParseInt(port_);
+  if (!sp || !dp || *sp != *dp) return false;
 
-  std::string shost = src->Hostname();
-  std::optional<IP> dip = parseIP(dhost);
-  std::optional<IP> sip = parseIP(shost);
-  if (dip && sip) return *dip == *sip || (isUnspecified(*sip) && isLoopback(*dip));
-  if (!shost.empty()) return EqualFold(shost, dhost);
-  return (dip && isLoopback(*dip)) || EqualFold(dhost, "localhost");
+  if (addrs_.empty()) {
+    // A destination that does not resolve reaches nothing today; a name equal to the source's
+    // would once it does.
+    return !shost.empty() && EqualFold(shost, host_);
+  }
+  // What our socket is bound to: the group of a multicast source, the listener's address (all
+  // addresses when none is written); a caller's peer for an SRT caller, reached as written.
+  std::vector<IP> bound;
+  if (src->Kind == config::kKindMulticast) {
+    bound = resolveHost(src->Group);
+  } else if (shost.empty()) {
+    bound.push_back(*parseIP("0.0.0.0"));  // the sources bind IPv4 0.0.0.0 when no host is given
+  } else {
+    bound = resolveHost(shost);
+  }
+  const bool caller = srt && src->Mode == "caller";
+  for (const IP& b : bound) {
+    for (const IP& d : addrs_) {
+      if (caller ? b == d : delivers(b, d)) return true;
+    }
+  }
+  return false;
+}
+
+bool LoopsInto(const std::string& sourceURL, const Dest& dest) {
+  return LoopCheck(dest).Into(sourceURL);
 }
 
 }  // namespace sw::relay

@@ -2,7 +2,12 @@
 // passphrase, and the test that refuses a destination feeding a stream the agent monitors.
 #pragma once
 
+#include <netinet/in.h>
+
+#include <cstring>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 #include "base/time.h"
@@ -39,5 +44,32 @@ Result<void> ValidatePassphrase(const std::string& passphrase);
 
 // Whether sending to dest would deliver into the monitored stream whose URL is sourceURL.
 bool LoopsInto(const std::string& sourceURL, const Dest& dest);
+
+// An IP address in 16-byte form (IPv4 mapped).
+struct IPAddr {
+  in6_addr a{};
+  bool v4 = false;
+  bool operator==(const IPAddr& o) const { return std::memcmp(&a, &o.a, sizeof a) == 0; }
+};
+
+// LoopsInto for one destination and many sources: the destination is resolved once. Endpoints
+// are compared, not texts: the destination's addresses (the unspecified address meaning this
+// host's loopback) against what each listener is bound to, where a wildcard listener receives
+// on the loopback and on every address of the host's interfaces.
+class LoopCheck {
+ public:
+  explicit LoopCheck(const Dest& dest);
+  bool Into(const std::string& sourceURL) const;
+
+ private:
+  bool delivers(const IPAddr& bound, const IPAddr& to) const;
+  bool reachesLocal(const IPAddr& ip) const;
+
+  Dest dest_;
+  std::string host_, port_;
+  bool valid_ = true;
+  std::vector<IPAddr> addrs_;
+  mutable std::optional<std::vector<IPAddr>> local_;  // the host's addresses, read when needed
+};
 
 }  // namespace sw::relay

@@ -27,6 +27,10 @@ bool InAlarm(monitor::Health h, const std::string& alarmOn) {
   return h == H::Stalled || h == H::Degraded || h == H::Down;
 }
 
+bool InAlarm(const monitor::Snapshot& s, const std::string& alarmOn) {
+  return s.NoDataOutage || InAlarm(s.Health, alarmOn);
+}
+
 Sink::Sink(std::string probe, monitor::SNMPConfig cfg, size_t queue, Categorizer categorize)
     : probe_(std::move(probe)),
       categorize_(std::move(categorize)),
@@ -61,7 +65,7 @@ void Sink::Update(const monitor::Snapshot& s) {
       flag = false;
       return;
     }
-    bool now = InAlarm(s.Health, cfg_.AlarmOn);
+    bool now = InAlarm(s, cfg_.AlarmOn);
     bool prev = flag;
     flag = now;
     if (now == prev) return;

@@ -23,6 +23,9 @@ using Categorizer = std::function<std::string(const monitor::Snapshot&)>;
 // True when a stream with health h is in alarm under the rule alarmOn ("down": DOWN or STALLED;
 // anything else: STALLED, DEGRADED or DOWN).
 bool InAlarm(monitor::Health h, const std::string& alarmOn);
+// The same for a snapshot: a stream silent since start-up beyond the grace is an outage, in
+// alarm under both rules.
+bool InAlarm(const monitor::Snapshot& s, const std::string& alarmOn);
 
 class Sink : public monitor::Sink, public monitor::SinkRemover {
  public:

@@ -69,6 +69,12 @@ Stats Analyzer::Snapshot(Time now) {
   return st_->snapshot(now);
 }
 
+void Analyzer::AdvanceIdle(Time now) {
+  std::lock_guard lock(mu_);
+  st_->rates.Observe(now, st_->totalPackets, st_->totalBytes);
+  for (auto& ps : st_->pids) ps.rates->Observe(now, ps.packets, ps.packets * kPacketSize);
+}
+
 void Analyzer::NoteDiscontinuity() {
   std::lock_guard lock(mu_);
   st_->resetTimebase();

@@ -34,6 +34,9 @@ class Analyzer {
 
   // Builds the stream's record at `now` and hands over the pending PTS samples.
   Stats Snapshot(Time now);
+  // Moves the rate windows on to `now` as Snapshot would, without building the record: for a
+  // caller that repeats an earlier record of a stream fed nothing since.
+  void AdvanceIdle(Time now);
 
   // The source reported a gap (NoteDiscontinuity) or reconnected (ResetTimebase): continuity and
   // timing history are forgotten; counters, tables and alignment stay.

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <ctime>
@@ -238,9 +239,43 @@ Json SnapshotEnvelope(const monitor::Snapshot& s) {
   return j;
 }
 
+std::shared_ptr<const std::string> PatchTimes(const std::string& base, const monitor::Snapshot& s) {
+  // The envelope starts with the texts and then "At" and "Uptime": the first `"At":"` is the
+  // key (a quote inside a text is escaped), and its value, an instant, holds no quote.
+  static constexpr std::string_view kAt = "\"At\":", kUptime = ",\"Uptime\":";
+  const size_t at = base.find(kAt);
+  if (at == std::string::npos || at + kAt.size() >= base.size() || base[at + kAt.size()] != '"') {
+    return nullptr;
+  }
+  const size_t atEnd = base.find('"', at + kAt.size() + 1);
+  if (atEnd == std::string::npos || base.compare(atEnd + 1, kUptime.size(), kUptime) != 0) {
+    return nullptr;
+  }
+  const size_t up = atEnd + 1 + kUptime.size();
+  size_t upEnd = up;
+  while (upEnd < base.size() &&
+         (std::isdigit(static_cast<unsigned char>(base[upEnd])) || base[upEnd] == '-')) {
+    upEnd++;
+  }
+  if (upEnd == up) return nullptr;
+  const std::string atText = Json(s.At).dump();
+  const std::string upText = std::to_string(s.Uptime.count());
+  auto out = std::make_shared<std::string>();
+  out->reserve(base.size() + 8);
+  out->append(base, 0, at + kAt.size());
+  *out += atText;
+  *out += kUptime;
+  *out += upText;
+  out->append(base, upEnd, std::string::npos);
+  return out;
+}
+
 Result<std::shared_ptr<const std::string>> MarshalSnapshot(const monitor::Snapshot& s) {
   std::optional<Error> failure;
   auto bytes = s.Encoded.Get([&]() -> std::shared_ptr<const std::string> {
+    if (const auto& base = s.Encoded.Base()) {
+      if (auto patched = PatchTimes(*base, s)) return patched;
+    }
     try {
       // Texts from the network may carry invalid UTF-8: replaced rather than failing.
       return std::make_shared<const std::string>(

@@ -148,6 +148,11 @@ Json SnapshotEnvelope(const monitor::Snapshot& s);
 
 // The compact JSON encoding of a snapshot (no newline). Encoded once per snapshot: every caller
 // with the same snapshot object shares the same bytes.
+// A snapshot whose encoding has a base (an idle stream's earlier snapshot) gets that base with
+// its own At and Uptime patched in.
 Result<std::shared_ptr<const std::string>> MarshalSnapshot(const monitor::Snapshot& s);
+
+// base (an encoding of this stream) with the At and Uptime of s; null when base is not one.
+std::shared_ptr<const std::string> PatchTimes(const std::string& base, const monitor::Snapshot& s);
 
 }  // namespace sw::ui

@@ -258,6 +258,33 @@ TEST_F(RecorderTest, StopRecordsAStopForEveryStreamSeen) {
   EXPECT_EQ(w->ops.back(), "close +4s");
 }
 
+// A stream silent since start-up becomes an outage past the grace with its health unchanged:
+// one transition event that says so and an incident, closed when data arrives.
+TEST_F(RecorderTest, SilenceSinceStartupOpensAnIncidentOnce) {
+  auto silent = [](Health h, Duration at, bool outage) {
+    Snapshot s = snap(h, at);
+    s.NoDataOutage = outage;
+    return s;
+  };
+  for (Health h : {Health::NoData, Health::Connecting}) {
+    auto w2 = std::make_shared<fakeWriter>();
+    Recorder r(w2);
+    r.Update(silent(h, 0s, false));
+    r.Update(silent(h, 1s, true));
+    r.Update(silent(h, 2s, true));
+    r.Update(silent(Health::Receiving, 3s, false));
+    const std::string name(h.String());
+    EXPECT_EQ(kinds(w2->events), (std::vector<std::string>{"start " + name + "->" + name,
+                                                           "transition " + name + "->" + name,
+                                                           "transition " + name + "->RECEIVING"}));
+    EXPECT_EQ(w2->events[1].Category, h == Health::NoData ? "no_data" : "no_connect");
+    EXPECT_EQ(w2->ops, (std::vector<std::string>{"open " + name + " outage=true", "close +3s"}));
+  }
+  // Already silent when first seen (a resumed stream): the start opens it.
+  rec.Update(silent(Health::NoData, 0s, true));
+  EXPECT_EQ(w->ops, std::vector<std::string>{"open NO DATA outage=true"});
+}
+
 TEST(Categorize, Rules) {
   auto degraded = [] { return snap(Health::Degraded, 0s); };
   auto withPCR = [](double jitter, double interval) {

@@ -61,6 +61,41 @@ TEST_F(HealthTest, SourceStatesAndNoData) {
   EXPECT_EQ(eval(3s).first, Health::Receiving);
 }
 
+// Silence since start-up becomes an outage after the stall limit (the source's hint when it has
+// one) plus the margin; the label stays, the detail says it.
+TEST_F(HealthTest, SilenceSinceStartupIsAnOutageAfterTheGrace) {
+  const struct {
+    ConnState state;
+    Duration uptime, hint;
+    bool gotData;
+    Health want;
+    const char* detail;
+    bool outage;
+  } cases[] = {
+      {ConnState::Connected, 6900ms, 0s, false, Health::NoData, "conectado, sin datos recibidos",
+       false},
+      {ConnState::Connected, 7s, 0s, false, Health::NoData,
+       "conectado, sin datos desde el arranque", true},
+      {ConnState::Connected, 19s, 15s, false, Health::NoData, "conectado, sin datos recibidos",
+       false},
+      {ConnState::Connected, 20s, 15s, false, Health::NoData,
+       "conectado, sin datos desde el arranque", true},
+      {ConnState::Connecting, 1h, 0s, false, Health::Connecting, "origen inaccesible", true},
+      {ConnState::Closed, 1h, 0s, false, Health::Down, "origen inaccesible", false},
+      {ConnState::Connected, 1h, 0s, true, Health::Receiving, "", false},
+  };
+  for (const auto& c : cases) {
+    Evaluator e{Evaluator::Timing{}, {nullptr, [&] { return c.hint; }}};
+    s.Status = {c.state, "origen inaccesible", std::nullopt};
+    s.Uptime = c.uptime;
+    s.Transport.LastPacketAt = t0 + c.uptime;
+    auto [h, d] = e.Evaluate(s, t0 + c.uptime, c.gotData);
+    EXPECT_EQ(h, c.want) << c.detail;
+    EXPECT_EQ(d, c.detail);
+    EXPECT_EQ(e.StartupOutage(), c.outage) << c.detail << " " << FormatDuration(c.uptime);
+  }
+}
+
 TEST_F(HealthTest, StalledShowsElapsedTruncated) {
   const struct {
     Duration quiet;

@@ -90,6 +90,39 @@ TEST(RunnerTest, ReaderFeedsAnalyzerRingAndTaps) {
   tap.Cancel();
 }
 
+// An idle stream's snapshots repeat the analyzer's kept record with the times moved on; one that
+// starts receiving after an hour of them reports exact counters and rates from its first packet.
+TEST(RunnerTest, FirstPacketAfterALongIdleIsExact) {
+  auto src = std::make_shared<FakeSource>();
+  ASSERT_TRUE(src->Open(Context::Background()));
+  Options o;
+  o.SourceID = o.URI = "udp://:5000";
+  auto r = NewRunner(src, nullptr, o);
+  const Time t0 = Time::FromUnix(1'700'000'000);
+  Snapshot s;
+  Duration t{};
+  for (; t <= 1h; t += 500ms) s = r->SnapshotAt(t0 + t);
+  EXPECT_EQ(s.At, t0 + 1h);
+  EXPECT_EQ(s.Uptime, 1h);
+  EXPECT_EQ(s.Health, Health::NoData);
+  EXPECT_TRUE(s.NoDataOutage);
+  EXPECT_EQ(s.TS.TotalPackets, 0u);
+  EXPECT_EQ(s.TS.MbpsTotal, 0);
+
+  // 70 packets arrive within the next interval.
+  r->Consume({source::Buffer::Copy(packets(70, 0x100, 0)), t0 + (t - 100ms), false});
+  src->Push("", t0 + (t - 100ms));
+  s = r->SnapshotAt(t0 + t);
+  EXPECT_EQ(s.Health, Health::Receiving);
+  EXPECT_FALSE(s.NoDataOutage);
+  EXPECT_EQ(s.TS.TotalPackets, 70u);
+  ASSERT_EQ(s.TS.PIDs.size(), 1u);
+  EXPECT_EQ((*s.TS.PIDs.items)[0].Packets, 70u);
+  // Over the last interval alone (no rate window was set), as if every idle snapshot had been
+  // taken afresh: 70 × 188 bytes in 0.5 s.
+  EXPECT_DOUBLE_EQ(s.TS.MbpsTotal, 70.0 * 188 * 8 / 0.5 / 1e6);
+}
+
 TEST(RunnerTest, RunOpenedDeliversUntilCancelledThenClosesTaps) {
   auto src = std::make_shared<FakeSource>();
   ASSERT_TRUE(src->Open(Context::Background()));

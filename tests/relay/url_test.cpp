@@ -1,7 +1,11 @@
 // Destination parsing, the passphrase rule and loop detection, as tables.
 #include "relay/url.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
 
 namespace sw::relay {
 namespace {
@@ -135,38 +139,88 @@ TEST(RelayURLTest, Passphrase) {
   }
 }
 
+// The first address of the host's own interfaces of that family that is not a loopback one;
+// empty when there is none.
+std::string hostAddress(int family) {
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return "";
+  std::string out;
+  for (ifaddrs* i = list; i && out.empty(); i = i->ifa_next) {
+    if (!i->ifa_addr || i->ifa_addr->sa_family != family || (i->ifa_flags & IFF_LOOPBACK)) continue;
+    char buf[INET6_ADDRSTRLEN] = {};
+    const void* a =
+        family == AF_INET
+            ? static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr)
+            : &reinterpret_cast<sockaddr_in6*>(i->ifa_addr)->sin6_addr;
+    inet_ntop(family, a, buf, sizeof buf);
+    if (family == AF_INET6 && std::string(buf).rfind("fe80", 0) == 0) continue;  // needs a zone
+    out = family == AF_INET6 ? "[" + std::string(buf) + "]" : buf;
+  }
+  freeifaddrs(list);
+  return out;
+}
+
+// Does this destination reach one of our listeners?
 TEST(RelayURLTest, LoopsInto) {
   struct Case {
     std::string source, dest;
     bool loop;
   };
   std::vector<Case> cases = {
-      // A listener on all interfaces is fed by loopback or localhost on its port only.
+      // A listener on all IPv4 addresses is fed through the loopback, on its port only.
       {"udp://:5000", "udp://127.0.0.1:5000", true},
       {"udp://:5000", "udp://127.0.0.1:5001", false},
       {"udp://:5000", "udp://LocalHost:5000", true},
-      {"udp://:5000", "udp://10.0.0.1:5000", false},
-      {"rtp://:5000", "udp://[::1]:5000", true},
-      // Both IP addresses: equal, or a source on the wildcard address and a loopback destination.
+      {"udp://:5000", "udp://0.0.0.0:5000", true},
+      {"udp://:5000", "udp://198.51.100.7:5000", false},
+      {"udp://0.0.0.0:5000", "udp://127.0.0.2:5000", true},
+      // ... but not over IPv6: the socket is IPv4 only.
+      {"rtp://:5000", "udp://[::1]:5000", false},
+      // An IPv6 wildcard listener is dual-stack.
+      {"udp://[::]:5000", "udp://127.0.0.1:5000", true},
+      {"udp://[::]:5000", "udp://[::1]:5000", true},
+      {"udp://[::]:5000", "udp://localhost:5000", true},
+      {"udp://[::]:5000", "udp://198.51.100.7:5000", false},
+      // A listener on one address receives only what is sent to that address, however written.
+      {"udp://127.0.0.1:5000", "udp://localhost:5000", true},
+      {"udp://localhost:5000", "udp://0.0.0.0:5000", true},
+      {"udp://localhost:5000", "udp://127.0.0.1:5000", true},
+      {"udp://127.0.0.1:5000", "udp://127.0.0.2:5000", false},
+      {"udp://198.51.100.7:5000", "udp://127.0.0.1:5000", false},
+      // Multicast: the group.
       {"udp://@239.1.1.1:5000", "udp://239.1.1.1:5000", true},
       {"udp://@239.1.1.1:5000", "udp://239.1.1.2:5000", false},
-      {"udp://0.0.0.0:5000", "udp://127.0.0.2:5000", true},
-      {"udp://0.0.0.0:5000", "udp://10.0.0.1:5000", false},
-      {"udp://10.0.0.1:5000", "udp://127.0.0.1:5000", false},
-      // Host names compare without regard to case.
-      {"udp://Box.Example:5000", "udp://box.example:5000", true},
+      // Names that do not resolve compare as written, without regard to case.
+      {"udp://Box.Example.invalid:5000", "udp://box.example.invalid:5000", true},
       // Only the transports that can carry it.
       {"srt://:9000", "udp://127.0.0.1:9000", false},
       {"udp://:9000", "srt://127.0.0.1:9000", false},
       {"http://127.0.0.1:9000/x.m3u8", "udp://127.0.0.1:9000", false},
       // SRT needs the same stream ID (both empty counts as equal).
-      {"srt://hub:9000?streamid=A", "srt://hub:9000?streamid=B", false},
-      {"srt://hub:9000?streamid=A", "srt://HUB:9000?streamid=A", true},
+      {"srt://hub.invalid:9000?streamid=A", "srt://hub.invalid:9000?streamid=B", false},
+      {"srt://hub.invalid:9000?streamid=A", "srt://HUB.invalid:9000?streamid=A", true},
       {"srt://:9000?mode=listener", "srt://127.0.0.1:9000", true},
+      {"srt://:9000?mode=listener", "srt://localhost:9000", true},
+      {"srt://[::]:9000?mode=listener", "srt://[::1]:9000", true},
       {"srt://:9000?mode=listener&streamid=A", "srt://127.0.0.1:9000", false},
+      // A caller's peer is reached when the destination is the same endpoint.
+      {"srt://localhost:9000", "srt://127.0.0.1:9000", true},
+      {"srt://localhost:9000", "srt://127.0.0.2:9000", false},
       // An unparsable source never loops.
       {"udp://:5000/%zz", "udp://127.0.0.1:5000", false},
   };
+  // The host's own interface addresses reach its wildcard listeners.
+  if (std::string v4 = hostAddress(AF_INET); !v4.empty()) {
+    cases.push_back({"udp://:5000", "udp://" + v4 + ":5000", true});
+    cases.push_back({"udp://[::]:5000", "udp://" + v4 + ":5000", true});
+    cases.push_back({"srt://:9000?mode=listener", "srt://" + v4 + ":9000", true});
+    cases.push_back({"udp://127.0.0.1:5000", "udp://" + v4 + ":5000", false});
+    cases.push_back({"udp://" + v4 + ":5000", "udp://" + v4 + ":5000", true});
+  }
+  if (std::string v6 = hostAddress(AF_INET6); !v6.empty()) {
+    cases.push_back({"udp://[::]:5000", "udp://" + v6 + ":5000", true});
+    cases.push_back({"udp://:5000", "udp://" + v6 + ":5000", false});
+  }
   for (const auto& c : cases) {
     Result<Dest> d = ParseURL(c.dest);
     ASSERT_TRUE(d.ok()) << c.dest << ": " << d.error().Message();

@@ -280,6 +280,28 @@ class Pauser : public Remover, public monitor::SinkPauser {
   void PauseSource(const std::string& id) override { log_->push_back(name_ + " pause " + id); }
 };
 
+// An idle stream's snapshot patched into its previous encoding reads exactly as encoded afresh,
+// whatever its texts hold; a base that is not an encoding is ignored.
+TEST(MarshalSnapshotTest, TimesPatchedIntoAnEarlierEncoding) {
+  Snapshot first = sample();
+  first.Name = R"(canal "At":"x","Uptime":5 \)";
+  first.Uptime = 7s;
+  auto base = MarshalSnapshot(first);
+  ASSERT_TRUE(base.ok());
+  for (Duration later : {500ms, 1h + 250ms}) {
+    Snapshot next = first;
+    next.At = first.At + later;
+    next.Uptime = first.Uptime + later;
+    next.Encoded.SetBase(*base);
+    auto got = MarshalSnapshot(next);
+    ASSERT_TRUE(got.ok());
+    EXPECT_EQ(**got, SnapshotEnvelope(next).dump()) << FormatDuration(later);
+  }
+  Snapshot other = first;
+  other.Encoded.SetBase(std::make_shared<const std::string>("{}"));
+  EXPECT_EQ(**MarshalSnapshot(other), SnapshotEnvelope(other).dump());
+}
+
 TEST(MultiSinkTest, FansOutInOrderAndPausesOrRemoves) {
   std::vector<std::string> log;
   MultiSink m;

@@ -607,6 +607,7 @@ monitor::Options BaseOptions(const app::Options& o, int64_t captureBytes) {
   b.Interval = o.Interval;
   b.RateWindow = o.RateWindow;
   b.StallAfter = o.Stall;
+  b.StartupMargin = o.StartupMargin;
   b.ErrorHold = o.ErrorHold;
   b.DegradeAfter = o.DegradeAfter;
   b.Thresholds.PCRJitterMaxMs = o.PCRJitterMax;

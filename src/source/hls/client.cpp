@@ -98,6 +98,7 @@ Client::~Client() {
 Result<void> Client::Get(const Context& ctx, const std::string& url, size_t limit,
                          std::vector<uint8_t>& out, std::string* finalURL) {
   out.clear();
+  unreachable_ = false;
   CURL* c = impl_->curl;
   if (!c) return Error("GET: libcurl no disponible");
   const MonoTime deadline = MonoNow() + impl_->timeout;
@@ -137,11 +138,16 @@ Result<void> Client::Get(const Context& ctx, const std::string& url, size_t limi
     CURLcode rc = remaining <= 0 ? CURLE_OPERATION_TIMEDOUT : curl_easy_perform(c);
     curl_slist_free_all(hdrs);
     if (rc == CURLE_OPERATION_TIMEDOUT && remaining <= 0) {
+      unreachable_ = true;
       return Errorf("GET {}: tiempo de espera agotado", Redact(current));
     }
     if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && t.cut)) {
       if (ctx.Cancelled()) return Errorf("GET {}: cancelado", Redact(current));
       std::string why = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+      unreachable_ = rc == CURLE_COULDNT_RESOLVE_HOST || rc == CURLE_COULDNT_RESOLVE_PROXY ||
+                     rc == CURLE_COULDNT_CONNECT || rc == CURLE_OPERATION_TIMEDOUT ||
+                     rc == CURLE_GOT_NOTHING || rc == CURLE_RECV_ERROR || rc == CURLE_SEND_ERROR ||
+                     rc == CURLE_PARTIAL_FILE;
       return Errorf("GET {}: {}", Redact(current), why);
     }
     long status = t.status;
@@ -166,6 +172,7 @@ Result<void> Client::Get(const Context& ctx, const std::string& url, size_t limi
           "GET {}: HTTP {} (los headers de autenticación solo se mandan a {} y sus subdominios)",
           Redact(url), status, impl_->originHost);
     }
+    unreachable_ = status >= 500;
     return Errorf("GET {}: HTTP {}", Redact(url), status);
   }
 }

@@ -36,8 +36,12 @@ class Client {
   // relative references in it resolve against. Not safe for concurrent use: one request at a time.
   Result<void> Get(const Context& ctx, const std::string& url, size_t limit,
                    std::vector<uint8_t>& out, std::string* finalURL = nullptr);
+  // The last Get failed because the server could not be reached or could not serve: no answer
+  // (name, connection, time-out) or a 5xx status. A 4xx answer or a cancellation is not that.
+  bool Unreachable() const { return unreachable_; }
 
  private:
+  bool unreachable_ = false;
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };

@@ -105,6 +105,14 @@ void Source::takePlaylistLocked(const Playlist& pl, Time now, bool restart) {
   }
 }
 
+void Source::connectedLocked(Walked w) {
+  mediaURL_ = std::move(w.mediaURL);
+  takePlaylistLocked(w.playlist, Time::Now());
+  std::string detail = "hls " + HostPortOf(opts_.URL);
+  detail += stats_.Variant.empty() ? " media playlist" : " variante " + stats_.Variant;
+  status_ = Status{ConnState::Connected, std::move(detail), std::nullopt};
+}
+
 Result<void> Source::Open(const Context& ctx) {
   {
     std::lock_guard lock(mu_);
@@ -112,22 +120,48 @@ Result<void> Source::Open(const Context& ctx) {
     ctx_ = ctx.Child();
   }
   auto w = walk(std::nullopt);
-  if (!w) {
+  // An origin that does not answer (yet) is an outage of the stream, not a wrong URL: the
+  // stream is monitored anyway and the playlist retried until the origin comes up.
+  const bool retry = !w && client_.Unreachable() && !ctx_.Cancelled();
+  if (!w && !retry) {
     ctx_.Cancel();
     return Errorf("hls: {}", w.error());
   }
-  {
-    std::lock_guard lock(mu_);
-    if (closed_) return Error("hls: fuente cerrada");
-    mediaURL_ = w->mediaURL;
-    takePlaylistLocked(w->playlist, Time::Now());
-    std::string detail = "hls " + HostPortOf(opts_.URL);
-    detail += stats_.Variant.empty() ? " media playlist" : " variante " + stats_.Variant;
-    status_ = Status{ConnState::Connected, std::move(detail), std::nullopt};
-    started_ = true;
-    task_ = std::thread([this, pl = std::move(w->playlist)]() mutable { poll(std::move(pl)); });
+  std::lock_guard lock(mu_);
+  if (closed_) return Error("hls: fuente cerrada");
+  started_ = true;
+  if (retry) {
+    stats_.PlaylistErrors++;
+    status_ = Status{ConnState::Connecting, kRetrying, Errorf("hls: {}", w.error())};
+    task_ = std::thread([this] {
+      if (std::optional<Playlist> first = retryOpen()) {
+        poll(std::move(*first));
+      } else {
+        finish();
+      }
+    });
+    return Ok();
   }
+  Playlist first = w->playlist;
+  connectedLocked(std::move(*w));
+  task_ = std::thread([this, pl = std::move(first)]() mutable { poll(std::move(pl)); });
   return Ok();
+}
+
+std::optional<Playlist> Source::retryOpen() {
+  while (ctx_.SleepFor(kOpenRetry)) {
+    auto w = walk(std::nullopt);
+    std::lock_guard lock(mu_);
+    if (closed_) return std::nullopt;
+    if (w) {
+      Playlist first = w->playlist;
+      connectedLocked(std::move(*w));
+      return first;
+    }
+    stats_.PlaylistErrors++;
+    status_ = Status{ConnState::Connecting, kRetrying, Errorf("hls: {}", w.error())};
+  }
+  return std::nullopt;
 }
 
 bool Source::downloadSegments(const Playlist& pl, uint64_t& next, bool& gap) {

@@ -20,6 +20,10 @@ namespace sw::source::hls {
 // Segments queued at most; the polling task waits when the consumer falls behind.
 constexpr size_t kSegmentQueueCap = 8;
 constexpr Duration kDefaultTimeout = 10 * kSecond;
+// An origin that cannot be reached when the stream opens is tried again this often.
+constexpr Duration kOpenRetry = 5 * kSecond;
+// The connection detail while it is.
+constexpr const char* kRetrying = "origen inaccesible, reintentando";
 
 struct Options {
   std::string URL;      // playlist URL, without the sw_ parameters
@@ -60,6 +64,9 @@ class Source final : public StreamSource, public RateWindowSetter, public TraitP
   Result<Playlist> fetchPlaylist(const std::string& url, std::string* finalURL = nullptr);
   Result<Walked> walk(const std::optional<std::string>& prevMedia);
   void poll(Playlist first);
+  // The first playlist, tried every kOpenRetry until it comes or the source closes.
+  std::optional<Playlist> retryOpen();
+  void connectedLocked(Walked w);
   // Downloads the segments of pl numbered next or later (a long backlog is cut to the live
   // window); false when the context ended. gap: the next chunk does not continue the previous
   // one (cleared once a chunk carries the mark).

@@ -439,8 +439,9 @@ void HandleRelay(const AdminEnv& env, const http::Request& req, http::Response& 
       if (Result<void> v = relay::ValidatePassphrase(r.Passphrase); !v) {
         return refuse("pass_len", v.error().Message());
       }
+      const relay::LoopCheck loop(*dest);  // resolves the destination once
       for (const monitor::StreamSpec& s : env.api->List()) {
-        if (relay::LoopsInto(s.URL, *dest)) {
+        if (loop.Into(s.URL)) {
           return refuse("loop", "el destino es un stream monitoreado por este agente (loop)");
         }
       }

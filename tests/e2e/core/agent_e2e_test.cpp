@@ -1,9 +1,12 @@
 // The agent as a user runs it: -o json / -o text on real UDP input sent by ffmpeg, signals, the
 // state file, and start-up errors.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -111,7 +114,33 @@ TEST(AgentE2E, StateFileIsWrittenAndRestored) {
   fs::remove_all(dir);
 }
 
+// A UDP port held by someone else for the life of the object.
+class heldUDPPort {
+ public:
+  heldUDPPort() {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+      ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+      port_ = ntohs(a.sin_port);
+    }
+  }
+  ~heldUDPPort() { ::close(fd_); }
+  int Port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
 TEST(AgentE2E, StartupErrors) {
+  heldUDPPort taken;
+  ASSERT_GT(taken.Port(), 0);
+  testing::HttpServer http(fs::temp_directory_path().string());
+  ASSERT_TRUE(http.ok());
   const int port = FreeUDPPort();
   const std::string url = "udp://127.0.0.1:" + std::to_string(port);
   const struct {
@@ -125,9 +154,13 @@ TEST(AgentE2E, StartupErrors) {
        "error: ya se está monitoreando \"" + url + "\"\n"},
       {{"-interval", "1h", "-o", "json", "srt://:5000?mode=raro"},
        "error: srt: mode=\"raro\" inválido (caller|listener)\n"},
-      // Nothing listens on port 1: the playlist cannot be fetched.
-      {{"-interval", "1h", "-o", "json", "http://127.0.0.1:1/live.m3u8"},
-       "error: hls: GET http://127.0.0.1:1/live.m3u8: "},
+      // A port already taken.
+      {{"-interval", "1h", "-o", "json", "udp://127.0.0.1:" + std::to_string(taken.Port())},
+       "error: udp: bind 127.0.0.1:" + std::to_string(taken.Port()) + ": "},
+      // An origin that answers, and says the playlist is not there (one that does not answer is
+      // retried instead: HLSOriginDownAtStartIsRetried).
+      {{"-interval", "1h", "-o", "json", http.Base() + "/_status/404/live.m3u8"},
+       "error: hls: GET " + http.Base() + "/_status/404/live.m3u8: HTTP 404"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> argv{kAgent};
@@ -222,15 +255,12 @@ TEST(AgentE2E, SRTListenerFedByFFmpeg) {
   EXPECT_EQ(agent.Wait(20s), 0) << agent.Stderr();
 }
 
-// A live HLS playlist made by ffmpeg and served over HTTP reaches RECEIVING with its HLS record
-// and the video found in the segments.
-TEST(AgentE2E, LiveHLSOverHTTP) {
-  if (!HaveProgram("ffmpeg")) GTEST_SKIP() << "ffmpeg missing";
-  const fs::path dir = fs::temp_directory_path() / ("sw-hls-e2e-" + std::to_string(::getpid()));
+// ffmpeg writing a live HLS playlist of 1 s segments, dir/live.m3u8, into a fresh dir.
+std::unique_ptr<Process> makeHLS(const fs::path& dir) {
   fs::remove_all(dir);
   fs::create_directories(dir);
   std::vector<std::string> make = sender(0);
-  make.pop_back();  // "-f mpegts udp://..." becomes a live HLS playlist of 1 s segments
+  make.pop_back();  // "-f mpegts udp://..." becomes a live HLS playlist
   make.pop_back();
   make.pop_back();
   for (const char* a :
@@ -238,13 +268,22 @@ TEST(AgentE2E, LiveHLSOverHTTP) {
     make.emplace_back(a);
   }
   make.push_back((dir / "live.m3u8").string());
-  Process making(make);
-  testing::HttpServer http(dir.string());
-  ASSERT_TRUE(http.ok());
+  auto p = std::make_unique<Process>(make);
   for (int i = 0; i < 200 && !fs::exists(dir / "live.m3u8"); i++) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  ASSERT_TRUE(fs::exists(dir / "live.m3u8")) << making.Stderr();
+  return p;
+}
+
+// A live HLS playlist made by ffmpeg and served over HTTP reaches RECEIVING with its HLS record
+// and the video found in the segments.
+TEST(AgentE2E, LiveHLSOverHTTP) {
+  if (!HaveProgram("ffmpeg")) GTEST_SKIP() << "ffmpeg missing";
+  const fs::path dir = fs::temp_directory_path() / ("sw-hls-e2e-" + std::to_string(::getpid()));
+  std::unique_ptr<Process> making = makeHLS(dir);
+  testing::HttpServer http(dir.string());
+  ASSERT_TRUE(http.ok());
+  ASSERT_TRUE(fs::exists(dir / "live.m3u8")) << making->Stderr();
 
   const std::string url = http.Base() + "/live.m3u8";
   Process agent({kAgent, "-o", "json", "-interval", "200ms", url});
@@ -257,6 +296,34 @@ TEST(AgentE2E, LiveHLSOverHTTP) {
   EXPECT_GT(hls["SegmentsDownloaded"].get<uint64_t>(), 0u);
   EXPECT_EQ(hls["SegmentFormat"], "ts");
   EXPECT_EQ((*receiving)["TS"]["Video"][0]["Codec"], "H.264");
+  agent.Signal(SIGTERM);
+  EXPECT_EQ(agent.Wait(20s), 0) << agent.Stderr();
+  fs::remove_all(dir);
+}
+
+// An HLS origin that is down when the agent starts does not end the start-up: the stream is
+// listed, shown retrying with its error, and receives once the origin comes up.
+TEST(AgentE2E, HLSOriginDownAtStartIsRetried) {
+  if (!HaveProgram("ffmpeg") || !HaveProgram("python3")) GTEST_SKIP() << "ffmpeg/python3 missing";
+  const fs::path dir = fs::temp_directory_path() / ("sw-hls-down-" + std::to_string(::getpid()));
+  std::unique_ptr<Process> making = makeHLS(dir);
+  ASSERT_TRUE(fs::exists(dir / "live.m3u8")) << making->Stderr();
+  const std::string port = std::to_string(testing::FreeTCPPort());
+  const std::string url = "http://127.0.0.1:" + port + "/live.m3u8";
+  Process agent({kAgent, "-o", "json", "-interval", "200ms", url});
+  auto retrying = waitForLine(agent, [&](const Json& j) {
+    return j["SourceID"] == url && j["Health"] == 0 && j.contains("status_error");
+  });
+  ASSERT_TRUE(retrying) << agent.Stdout().substr(0, 2000) << agent.Stderr();
+  EXPECT_EQ((*retrying)["HealthDetail"], "origen inaccesible, reintentando");
+  EXPECT_EQ((*retrying)["status_error"].get<std::string>().rfind("hls: GET " + url + ": ", 0), 0u)
+      << (*retrying)["status_error"];
+
+  Process origin(
+      {"python3", "-m", "http.server", port, "--bind", "127.0.0.1", "--directory", dir.string()});
+  auto receiving = waitForLine(
+      agent, [&](const Json& j) { return j["SourceID"] == url && j["health"] == "RECEIVING"; });
+  ASSERT_TRUE(receiving) << agent.Stderr() << origin.Stderr();
   agent.Signal(SIGTERM);
   EXPECT_EQ(agent.Wait(20s), 0) << agent.Stderr();
   fs::remove_all(dir);

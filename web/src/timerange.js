@@ -5,7 +5,8 @@
 export function shiftRange(range, dir, now) {
   const len = range.to - range.from;
   const to = Math.min(now, range.to + (dir * len) / 2);
-  return { from: to - len, to, span: range.span };
+  // A window that reaches now stays "at the present" while time runs on: newer stays disabled.
+  return { from: to - len, to, span: range.span, present: to >= now };
 }
 
 const pad = (n) => String(n).padStart(2, '0');

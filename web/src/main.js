@@ -3,7 +3,7 @@
 import { h, render, Fragment } from 'preact';
 import { useState, useEffect, useRef, useMemo } from 'preact/hooks';
 import htm from 'htm';
-import { tr, translateDetail } from './i18n.js';
+import { tr, translateDetail, setPageLang, agentText } from './i18n.js';
 import { LANGS, pickLang } from './lang.js';
 import { getPref, setPref, getJSONPref, currentTheme } from './prefs.js';
 import { live, subscribe, connect, api, setPaused, changed, forget } from './live.js';
@@ -250,7 +250,7 @@ function AddBar({ t, onImport }) {
       setName('');
       setDest('');
       pollStreams();
-    } else setErr(t('add_error', { err: r?.data?.error || t('offline') }));
+    } else setErr(t('add_error', { err: r?.data?.error ? agentText(r.data.error) : t('offline') }));
   };
   const exportList = async () => {
     const r = await api('/api/streams');
@@ -310,7 +310,7 @@ function BulkDialog({ t, onClose }) {
         ${result.empty
           ? t('bulk_empty')
           : result.error
-            ? html`<span class="err">${result.error}</span>`
+            ? html`<span class="err">${agentText(result.error)}</span>`
             : html`${t('bulk_result', {
                 added: result.added ?? 0,
                 skipped: result.skipped ?? 0,
@@ -318,7 +318,7 @@ function BulkDialog({ t, onClose }) {
                 failed: (result.results || []).filter((x) => !x.ok).length,
               })}
               <ul>
-                ${(result.results || []).filter((x) => !x.ok).map((x) => html`<li class="err">${x.url}: ${x.error}</li>`)}
+                ${(result.results || []).filter((x) => !x.ok).map((x) => html`<li class="err">${x.url}: ${agentText(x.error)}</li>`)}
               </ul>`}
       </div>`}
     </div>
@@ -645,7 +645,7 @@ function PausedDetail({ t, id, s, admin, patch }) {
   const [err, setErr] = useState('');
   const resume = async () => {
     const r = await patch({ paused: false });
-    setErr(r?.ok ? '' : t('resume_failed', { err: r?.data?.error || t('offline') }));
+    setErr(r?.ok ? '' : t('resume_failed', { err: r?.data?.error ? agentText(r.data.error) : t('offline') }));
   };
   return html`<div class="detail paused" data-detail=${id}>
     <h2>${nameOf(id)} <${Badge} t=${t} state=${PAUSED} />
@@ -656,7 +656,7 @@ function PausedDetail({ t, id, s, admin, patch }) {
       ${admin
         ? html`<${Editable} className="mono" value=${id} max="2048" label=${t('edit_url')} onSave=${async (v) => {
             const r = await api('/api/streams?id=' + encodeURIComponent(id), { method: 'PATCH', body: { url: v } });
-            if (!r?.ok) setErr(r?.data?.error || t('offline'));
+            if (!r?.ok) setErr(r?.data?.error ? agentText(r.data.error) : t('offline'));
             pollStreams();
           }} />
           <span class="muted small">${t('edit_url_help')}</span>`
@@ -810,6 +810,7 @@ function App() {
   const [help, setHelp] = useState(false);
   const t = (id, vars) => tr(lang, id, vars);
   setFormatLang(lang);
+  setPageLang(lang);
   const caps = live.caps || {};
   const admin = caps.role !== 'viewer' && live.caps !== null;
 

@@ -6,7 +6,7 @@ import htm from 'htm';
 import { tr, translateDetail, setPageLang, agentText } from './i18n.js';
 import { LANGS, pickLang } from './lang.js';
 import { getPref, setPref, getJSONPref, currentTheme } from './prefs.js';
-import { live, subscribe, connect, api, setPaused, changed, forget } from './live.js';
+import { live, subscribe, connect, api, setPaused, changed, forget, ensureRecent } from './live.js';
 import {
   HEALTH,
   PAUSED,
@@ -552,6 +552,10 @@ function VideoPanel({ t, s }) {
 }
 
 function Detail({ t, lang, id, theme, admin, openLive }) {
+  useEffect(() => {
+    ensureRecent(id);
+    setPref('selected', id);
+  }, [id]);
   const s = live.snaps.get(id);
   if (!s) return null;
   const state = healthName(s);
@@ -800,7 +804,7 @@ function App() {
   const [lang, setLangState] = useState(() => pickLang(getPref('lang'), navigator.language));
   const [theme, setTheme] = useState(() => document.documentElement.dataset.theme || 'dark');
   const [view, setView] = useState('list');
-  const [selected, setSelected] = useState(null);
+  const [selected, setSelected] = useState(() => getPref('selected') || null);
   const [healthFilter, setHealthFilter] = useState('');
   const [filter, setFilter] = useState({ group: '', proto: '', text: '' });
   const [picking, setPicking] = useState(false);
@@ -916,7 +920,7 @@ function App() {
   </${Fragment}>`;
 }
 
-connect();
+connect(getPref('selected') || '');
 render(html`<${App} />`, document.getElementById('app'));
 every(pollConfig, 30000);
 loadThresholds();

@@ -30,7 +30,8 @@ async function openPage(ctx, base) {
   return { page, errors, outside };
 }
 
-const numberIn = (s) => Number(String(s).replace(/[^\d.]/g, ''));
+// A figure as the Spanish page writes it (1.127.945 and 0,45).
+const numberIn = (s) => Number(String(s).replace(/[^\d,]/g, '').replace(',', '.'));
 
 // ---------------------------------------------------------------- fixtures
 

@@ -136,7 +136,7 @@ void HandleSCTE35(const Tracker& t, const http::Request& req, http::Response& re
 }
 
 void HandleVersus(const Tracker& t, const SnapshotJSON& snap, const http::Request& req,
-                  http::Response& resp) {
+                  http::Response& resp, const DelayLimits& lim) {
   std::string a = req.QueryValue("a");
   std::string b = req.QueryValue("b");
   if (a.empty() || b.empty()) return PlainError(resp, 400, "faltan los parámetros a y b");
@@ -147,7 +147,7 @@ void HandleVersus(const Tracker& t, const SnapshotJSON& snap, const http::Reques
   if (!sa || !sb || !ra || !rb) {
     return PlainError(resp, 404, "alguno de los streams no está monitoreado");
   }
-  Delay d = delayBetween(*ra, *rb);
+  Delay d = delayBetween(*ra, *rb, lim);
   Json out = Json::object();
   out["a"] = a;
   out["b"] = b;

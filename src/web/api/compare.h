@@ -104,6 +104,6 @@ void HandleSCTE35(const Tracker& t, const http::Request& req, http::Response& re
 using SnapshotJSON = std::function<std::shared_ptr<const std::string>(const std::string& id)>;
 // GET /api/versus?a=ID&b=ID
 void HandleVersus(const Tracker& t, const SnapshotJSON& snap, const http::Request& req,
-                  http::Response& resp);
+                  http::Response& resp, const DelayLimits& lim = {});
 
 }  // namespace sw::web::api

@@ -190,11 +190,12 @@ void Sink::buildTable() {
   own["/api/recent"] = [this](const http::Request& req, http::Response& resp) {
     std::string id = req.QueryValue("id");
     if (id.empty()) return api::PlainError(resp, 400, "falta ?id=");
+    // A stream without points (or not monitored) has an empty ring, not an error: the page asks
+    // as soon as it shows a stream, also one added a moment ago.
     std::optional<std::string> h = HistoryJSON(id);
-    if (!h) return api::PlainError(resp, 404, "sin historia reciente");
     resp.Status = 200;
     resp.Header.Set("Content-Type", "application/json; charset=utf-8");
-    resp.Body = std::move(*h);
+    resp.Body = h ? std::move(*h) : HistRing{}.EventJSON(id);
   };
   own["/api/login"] = [this](const http::Request& req, http::Response& resp) {
     if (req.Method != "POST") {

@@ -222,7 +222,9 @@ TEST(Events, BurstWithTheShownStreamsHistoryOnly) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->Status, 200);
   EXPECT_EQ(Json::parse(r->Body)["t"].size(), 3u);
-  EXPECT_EQ(d.req("GET", "/api/recent?id=udp%3A%2F%2F%3A9")->Status, 404);
+  r = d.req("GET", "/api/recent?id=udp%3A%2F%2F%3A9");
+  EXPECT_EQ(r->Status, 200);
+  EXPECT_EQ(Json::parse(r->Body)["t"].size(), 0u) << "an unknown stream has an empty ring";
   EXPECT_EQ(d.req("GET", "/api/recent")->Status, 400);
 }
 

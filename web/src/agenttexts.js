@@ -31,6 +31,9 @@ export const AGENT_TEXTS = [
   ['playlist recuperada', null, 'playlist recovered', 'playlist recuperada'],
   ['playlist inaccesible, reintentando', null, 'playlist unreachable, retrying', 'playlist inacessível, tentando de novo'],
   ['joined {}', 'unido a $1', 'joined $1', 'ingressou em $1'],
+  ['bound {}', 'escuchando en $1', 'bound to $1', 'escutando em $1'],
+  ['hls {} media playlist', 'hls $1 playlist de medios', 'hls $1 media playlist', 'hls $1 playlist de mídia'],
+  ['hls {} variante {}', null, 'hls $1 variant $2', 'hls $1 variante $2'],
   ['context canceled', 'cancelado', 'canceled', 'cancelado'],
   ['no such network interface', 'no existe esa interfaz de red', 'no such network interface', 'essa interface de rede não existe'],
   // source errors (also the answers of an add or a bulk import)
@@ -118,10 +121,21 @@ export const AGENT_TEXTS = [
   ['rename {} {}: {}', 'renombrar $1 $2: $3', 'rename $1 $2: $3', 'renomear $1 $2: $3'],
 ];
 
+// Pieces the agent appends to a detail; translated wherever they appear.
+export const AGENT_FRAGMENTS = [
+  [' ¡RECORTADO por el kernel (net.core.rmem_max)!', null, ' CAPPED by the kernel (net.core.rmem_max)!', ' LIMITADO pelo kernel (net.core.rmem_max)!'],
+  [' (rcvbuf {})', null, ' (rcvbuf $1)', ' (rcvbuf $1)'],
+  [' (rcvbuf: {})', null, ' (rcvbuf: $1)', ' (rcvbuf: $1)'],
+  [' (SSM from {})', ' (SSM desde $1)', ' (SSM from $1)', ' (SSM de $1)'],
+  [' (streamid={})', null, ' (streamid=$1)', ' (streamid=$1)'],
+];
+
 const escape = (s) => s.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
 // The rows as anchored patterns; each {} takes any text (the last one as much as it can).
-export const AGENT_PATTERNS = AGENT_TEXTS.map(([src, es, en, pt]) => {
+const pattern = (src, anchored) => {
   const parts = src.split('{}').map(escape);
-  const re = new RegExp('^' + parts.map((p, i) => (i < parts.length - 1 ? p + (i === parts.length - 2 ? '(.+)' : '(.+?)') : p)).join('') + '$', 's');
-  return { re, out: [es, en, pt] };
-});
+  const body = parts.map((p, i) => (i < parts.length - 1 ? p + (i === parts.length - 2 && anchored ? '(.+)' : '(.+?)') : p)).join('');
+  return anchored ? new RegExp('^' + body + '$', 's') : new RegExp(body.replace(/\(\.\+\?\)(\\\))/g, '([^)]+)$1'), 'g');
+};
+export const AGENT_PATTERNS = AGENT_TEXTS.map(([src, es, en, pt]) => ({ re: pattern(src, true), out: [es, en, pt] }));
+export const FRAGMENT_PATTERNS = AGENT_FRAGMENTS.map(([src, es, en, pt]) => ({ re: pattern(src, false), out: [es, en, pt] }));

@@ -2,7 +2,7 @@
 // the agent's own (Spanish) detail messages.
 import { DICT } from './dict.js';
 import { translate } from './lang.js';
-import { AGENT_PATTERNS } from './agenttexts.js';
+import { AGENT_PATTERNS, FRAGMENT_PATTERNS } from './agenttexts.js';
 
 export const tr = (lang, id, vars) => translate(DICT, lang, id, vars);
 
@@ -11,11 +11,13 @@ export const tr = (lang, id, vars) => translate(DICT, lang, id, vars);
 export function translateDetail(lang, text) {
   if (!text) return '';
   const col = lang === 'pt' ? 2 : lang === 'en' ? 1 : 0;
+  let s = text;
+  for (const { re, out } of FRAGMENT_PATTERNS) if (out[col] !== null) s = s.replace(re, out[col]);
   for (const { re, out } of AGENT_PATTERNS) {
-    if (!re.test(text)) continue;
-    return out[col] === null ? text : text.replace(re, out[col]);
+    if (!re.test(s)) continue;
+    return out[col] === null ? s : s.replace(re, out[col]);
   }
-  return text;
+  return s;
 }
 
 // The same in the language the page shows (set by the page on each render), for the places that

@@ -7,7 +7,7 @@ import { join } from 'node:path';
 import { pickLang, translate } from '../../../web/src/lang.js';
 import { translateDetail } from '../../../web/src/i18n.js';
 import { DICT } from '../../../web/src/dict.js';
-import { AGENT_TEXTS } from '../../../web/src/agenttexts.js';
+import { AGENT_TEXTS, AGENT_FRAGMENTS } from '../../../web/src/agenttexts.js';
 
 const SRC = new URL('../../../web/src/', import.meta.url).pathname;
 
@@ -89,7 +89,7 @@ test('login page: every text id it shows exists in the three languages', async (
 function agentTexts() {
   const root = new URL('../../../', import.meta.url).pathname;
   const sources = [
-    ['src/source', /(?:setStatus\(\s*ConnState::\w+,|Status\{ConnState::\w+,|\bErrorf?\()\s*/g],
+    ['src/source', /(?:setStatus\(\s*ConnState::\w+,|Status\{ConnState::\w+,|\bErrorf?\(|std::string (?:detail|s) =|(?:detail|s) \+=)\s*/g],
     ['src/monitor/health.cpp', /\{Health::\w+,\s*/g],
     ['src/relay', /\bErrorf?\(\s*/g],
     ['src/monitor/manager.cpp', /\bErrorf?\(\s*/g],
@@ -102,6 +102,7 @@ function agentTexts() {
       for (const m of code.matchAll(re)) {
         const rest = code.slice(m.index + m[0].length);
         let depth = 0;
+        if (/=\s*$/.test(m[0]) && !/\+=/.test(m[0])) depth = -1; // an assignment: up to its ";" 
         let text = '';
         let lit = false;
         for (let i = 0; i < rest.length; i++) {
@@ -117,7 +118,7 @@ function agentTexts() {
           else if (c === ')' || c === '}' || c === ']') {
             if (depth === 0) break;
             depth--;
-          } else if (c === ',' && depth === 0) break;
+          } else if ((c === ',' && depth === 0) || c === ';') break;
           else if (/[A-Za-z_]/.test(c) && depth === 0) {
             if (!text.endsWith('X1')) text += 'X1';
             while (i + 1 < rest.length && /[\w.:>-]/.test(rest[i + 1]) && !rest.startsWith('fmt::', i + 1)) i++;
@@ -138,7 +139,13 @@ test("every fixed text the agent sends has its row in the page's table, in es, e
   for (const [sample, file] of texts) {
     const shown = ['es', 'en', 'pt'].map((l) => translateDetail(l, sample));
     // Matched by a row: English differs from a Spanish text, and the other way round.
-    const row = AGENT_TEXTS.find(([src]) => new RegExp('^' + src.replace(/[.*+?^${}()|[\]\\]/g, '\\$&').replace(/\\\{\\\}/g, '.+') + '$', 's').test(sample));
+    const like = (src) => new RegExp('^' + src.replace(/[.*+?^${}()|[\]\\]/g, '\\$&').replace(/\\\{\\\}/g, '.+') + '$', 's');
+    // A piece of a detail built in steps ("hls " + host, then " variante " + name) is part of a row.
+    const piece = sample.replace(/X1/g, '{}').replace(/\{\}$/, '');
+    const row =
+      AGENT_TEXTS.find(([src]) => like(src).test(sample)) ||
+      AGENT_FRAGMENTS.find(([src]) => like(src).test(sample)) ||
+      AGENT_TEXTS.find(([src]) => piece.trim().length > 2 && src.includes(piece));
     if (!row) missing.push(`${file}: ${sample}`);
     else assert.ok(shown.every((x) => x && !x.includes('$')), `${sample} → ${shown.join(' | ')}`);
   }

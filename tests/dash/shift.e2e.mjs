@@ -215,12 +215,15 @@ test('top bar: one row at 1280 and 1440 px with five state chips, in es, en and 
 
 // Visible texts of the page that are no words of the page's language: dictionary ids, and the
 // agent's fixed Spanish texts.
-async function untranslated(page) {
+async function untranslated(page, lang) {
   const text = await page.evaluate(() => document.body.innerText + '\n' + [...document.querySelectorAll('[title],[placeholder],[aria-label]')].map((e) => [e.title, e.placeholder, e.getAttribute('aria-label')].join('\n')).join('\n'));
   const out = [];
   for (const m of text.matchAll(/\b[a-z]+(?:_[a-z0-9]+)+\b/g)) if (!/^(pcr_jitter_max_ms|pkt_size|force_igmp_version)$/.test(m[0])) out.push(`id ${m[0]}`);
-  for (const [src, es] of AGENT_TEXTS) {
-    if (es !== null) continue;
+  const col = { en: 2, pt: 3 }[lang];
+  for (const row of AGENT_TEXTS) {
+    const [src, es] = row;
+    // Spanish texts whose translation differs (Portuguese shares some words with Spanish).
+    if (es !== null || row[col].replace(/\$\d/g, '{}') === src) continue;
     const re = new RegExp(src.replace(/[.*+?^${}()|[\]\\]/g, '\\$&').replace(/\\\{\\\}/g, '.+?'));
     const fixed = src.replace(/\{\}/g, '').trim();
     if (fixed.length > 5 && re.test(text)) out.push(`agent text "${src}"`);
@@ -238,13 +241,13 @@ test('one language per page: no dictionary id and no Spanish agent text in en an
     for (const id of [S, L, N, K, A]) {
       await page.locator(`[data-id="${id}"]`).click();
       await page.locator(`[data-detail="${id}"] .summary`).waitFor();
-      faults.push(...(await untranslated(page)).map((f) => `${lang} detail ${id}: ${f}`));
+      faults.push(...(await untranslated(page, lang)).map((f) => `${lang} detail ${id}: ${f}`));
       await page.screenshot({ path: join(artefacts, `shift-list-${lang}-1440.png`) });
     }
     for (const view of ['grid', 'problems', 'versus', 'settings']) {
       await page.locator(`[data-view="${view}"]`).click();
       await page.waitForTimeout(500);
-      faults.push(...(await untranslated(page)).map((f) => `${lang} ${view}: ${f}`));
+      faults.push(...(await untranslated(page, lang)).map((f) => `${lang} ${view}: ${f}`));
       await page.screenshot({ path: join(artefacts, `shift-${view}-${lang}-1440.png`) });
     }
     // Numbers follow the language: a thousands separator of English on an English page.

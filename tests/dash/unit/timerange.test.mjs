@@ -11,6 +11,8 @@ test('older and newer move by half the window, never past now, keeping its lengt
     [live1h, -1, { from: now - 1.5 * H, to: now - 0.5 * H, span: H, present: false }],
     [{ from: now - 1.5 * H, to: now - 0.5 * H, span: H }, 1, live1h],
     [{ from: now - 1.2 * H, to: now - 0.2 * H, span: H }, 1, live1h],
+    // back from an older window a few seconds later: at the present again
+    [{ from: now - 1.5 * H - 4000, to: now - 0.5 * H - 4000, span: H }, 1, live1h],
     // a custom window (no preset span) keeps its own length
     [{ from: now - 10 * H, to: now - 6 * H, span: 0 }, -1, { from: now - 12 * H, to: now - 8 * H, span: 0, present: false }],
   ];

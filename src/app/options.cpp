@@ -519,8 +519,9 @@ Outcome ParseCommandLine(const std::vector<std::string>& args, const Environment
                             FormatDuration(o.Interval), FormatDuration(kMinInterval)));
   }
   if (o.VersusMinSamples < 1 || o.VersusMaxSpread.count() < 0) {
-    return fail(std::move(out), "-versus-min-samples debe ser al menos 1 y -versus-max-spread no "
-                                "puede ser negativo");
+    return fail(std::move(out),
+                "-versus-min-samples debe ser al menos 1 y -versus-max-spread no "
+                "puede ser negativo");
   }
   if (o.RxThreads < 0) {
     return fail(std::move(out),

@@ -1,6 +1,8 @@
-// Dashboard figures: app.js size, first meaningful paint of a 200-stream dashboard, and the
-// page's own CPU while 200 streams report every 500 ms.
-//   SW_NODE_MODULES=build/release/web/npm/node_modules node bench/dashboard.mjs BINARY WEB_ROOT
+// Dashboard figures: app.js size, the size of the first /events burst, first meaningful paint of
+// an N-stream dashboard (200 by default), and the page's own CPU while N streams report every
+// 500 ms.
+//   SW_NODE_MODULES=build/release/web/npm/node_modules node bench/dashboard.mjs BINARY WEB_ROOT [N] [paint]
+// With "paint" the CPU figures are skipped.
 // The agent is the real one (BINARY -web) watching 200 UDP streams from sw-loadsend (found next
 // to BINARY), 0.5 Mbit/s each, in eight groups.
 import { readFileSync, existsSync } from 'node:fs';
@@ -11,8 +13,8 @@ import { spawn } from 'node:child_process';
 import { startAgent, tempHome } from '../tests/dash/support/agent.mjs';
 import { launchBrowser, track } from '../tests/dash/support/util.mjs';
 
-const [bin, root] = process.argv.slice(2);
-const N = 200;
+const [bin, root, count, mode] = process.argv.slice(2);
+const N = Number(count) || 200;
 const CPU_SECONDS = 30;
 
 const app = readFileSync(join(root, 'static', 'app.js'));
@@ -45,6 +47,26 @@ const agent = await startAgent({ bin, home: home.dir, streams, args: ['-events',
 const sender = track(spawn(loadsend, ['-port', String(basePort), '-n', String(N), '-rate', '0.5', '-duration', '10m'], { stdio: 'ignore' }));
 // A few seconds for every stream to start receiving before the page is opened.
 await new Promise((r) => setTimeout(r, 8000));
+// The first burst: what the page reads before anything else, with and without ?history=.
+async function burstBytes(path) {
+  const ctl = new AbortController();
+  const r = await fetch(agent.url + path, { signal: ctl.signal });
+  const reader = r.body.getReader();
+  let bytes = 0;
+  let idle = null;
+  for (;;) {
+    const next = await Promise.race([reader.read(), new Promise((res) => (idle = setTimeout(() => res(null), 400)))]);
+    clearTimeout(idle);
+    if (!next || next.done) break;
+    bytes += next.value.length;
+  }
+  ctl.abort();
+  return bytes;
+}
+const full = await burstBytes('/events');
+const first = await burstBytes('/events?history=' + encodeURIComponent(streams[0].url));
+console.log(`first /events burst, ${N} streams: ${(full / 1048576).toFixed(2)} MiB with every history, ${(first / 1048576).toFixed(2)} MiB with the shown stream's only (what the page asks for); each includes the updates of the 0.4 s after it`);
+
 const browser = await launchBrowser();
 const page = await browser.ctx.newPage();
 
@@ -73,7 +95,7 @@ console.log(`dashboard first meaningful paint, ${N} streams (side bar, detail an
 const cdp = await browser.ctx.newCDPSession(page);
 await cdp.send('Performance.enable');
 const metric = async () => Object.fromEntries((await cdp.send('Performance.getMetrics')).metrics.map((m) => [m.name, m.value]));
-for (const view of ['list', 'grid']) {
+for (const view of mode === 'paint' ? [] : ['list', 'grid']) {
   await page.locator(`[data-view="${view}"]`).click();
   await page.waitForTimeout(3000);
   const a = await metric();

@@ -93,6 +93,11 @@ const std::vector<Flag>& flags() {
       {"thumb-interval", &Options::ThumbInterval,
        "período entre ciclos de miniaturas (mínimo 1s); cada ciclo corre ffmpeg una vez por "
        "stream, de a uno"},
+      {"versus-min-samples", &Options::VersusMinSamples,
+       "comparación de streams: cuántos PTS en común hacen falta para dar un retardo"},
+      {"versus-max-spread", &Options::VersusMaxSpread,
+       "comparación de streams: el retardo solo se da si la mitad central de las coincidencias "
+       "no se dispersa más que esto (streams sin relación se dispersan)"},
       {"rx-threads", &Options::RxThreads,
        "hilos de recepción que comparten los streams UDP, multicast y RTP (0 = uno por núcleo)"},
       {"live-max", &Options::LiveMax,
@@ -625,6 +630,11 @@ Outcome ParseCommandLine(const std::vector<std::string>& args, const Environment
                 fmt::format("-events-max-mb {} inválido (0 = sin límite)", o.EventsMaxMB));
   }
   if (o.EventsQueue <= 0) o.EventsQueue = kDefaultEventsQueue;
+  if (o.VersusMinSamples < 1 || o.VersusMaxSpread.count() < 0) {
+    return fail(std::move(out),
+                "-versus-min-samples debe ser al menos 1 y -versus-max-spread no "
+                "puede ser negativo");
+  }
   if (o.RxThreads < 0) {
     return fail(std::move(out),
                 fmt::format("-rx-threads {} inválido (0 = uno por núcleo)", o.RxThreads));

@@ -70,6 +70,8 @@ struct Options {
   int AudioMaxStreams = 0;
   bool Relay = false;
   bool Problems = false;
+  int VersusMinSamples = 20;                     // comparison: matched PTS values needed
+  Duration VersusMaxSpread = 40 * kMillisecond;  // comparison: widest middle half of delays
   std::string Capture;
   Duration CapturePostroll = 15 * kSecond;
   std::string Auth;  // after -auth-file and WEB_AUTH

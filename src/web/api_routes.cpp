@@ -115,7 +115,7 @@ void serveAudit(const Sink& sink, const http::Request& req, http::Response& resp
 
 }  // namespace
 
-void RegisterAPI(Sink& sink) {
+void RegisterAPI(Sink& sink, const api::DelayLimits& versus) {
   auto tracker = std::make_shared<trackerObserver>();
   sink.AddObserver(tracker);
   using AdminFn = void (*)(const api::AdminEnv&, const http::Request&, http::Response&);
@@ -146,9 +146,10 @@ void RegisterAPI(Sink& sink) {
   sink.Handle("/api/scte35", [tracker](const http::Request& req, http::Response& resp) {
     api::HandleSCTE35(tracker->t, req, resp);
   });
-  sink.Handle("/api/versus", [&sink, tracker](const http::Request& req, http::Response& resp) {
+  sink.Handle("/api/versus", [&sink, tracker, versus](const http::Request& req,
+                                                      http::Response& resp) {
     api::HandleVersus(
-        tracker->t, [&sink](const std::string& id) { return sink.Latest(id); }, req, resp);
+        tracker->t, [&sink](const std::string& id) { return sink.Latest(id); }, req, resp, versus);
   });
   sink.Handle("/api/premium/audit", [&sink](const http::Request& req, http::Response& resp) {
     serveAudit(sink, req, resp);

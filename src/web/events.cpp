@@ -52,6 +52,21 @@ uint64_t Sink::DroppedFrames() const {
   return dropped_;
 }
 
+namespace {
+
+// Whether the raw query has the parameter at all (with or without a value).
+bool hasParam(std::string_view query, std::string_view name) {
+  while (!query.empty()) {
+    size_t amp = query.find('&');
+    std::string_view piece = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    if (piece.substr(0, piece.find('=')) == name) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 void Sink::serveEvents(const http::Request& req, http::Response& resp) {
   if (!resp.start_ && !resp.Streaming()) {
     api::PlainError(resp, 500, "streaming no soportado");
@@ -68,12 +83,23 @@ void Sink::serveEvents(const http::Request& req, http::Response& resp) {
     api::PlainError(resp, 500, "streaming no soportado");
     return;
   }
+  // What the first screen needs comes first: every snapshot, then the history frames. With
+  // ?history=ID only that stream's history is sent (none for an unknown or empty ID), so a page
+  // with a thousand streams paints without first reading a thousand rings; it asks
+  // /api/recent for the others when it shows them. Without the parameter every ring is sent.
+  const bool onlyOne = hasParam(req.Query, "history");
+  std::string wanted = onlyOne ? req.QueryValue("history") : std::string();
+  if (c->viewer) {  // a viewer names streams by their public identifiers
+    auto real = c->table.toReal.find(wanted);
+    if (real != c->table.toReal.end()) wanted = real->second;
+  }
   std::lock_guard lock(mu_);
   for (const std::string& id : order_) {
     c->burst.push_back(
         frame{std::make_shared<const std::string>("data: " + *streams_.at(id).json + "\n\n"), id});
   }
   for (const std::string& id : order_) {
+    if (onlyOne && id != wanted) continue;
     const HistRing& h = streams_.at(id).hist;
     if (h.size() == 0) continue;
     c->burst.push_back(frame{

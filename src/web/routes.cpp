@@ -25,6 +25,7 @@ std::vector<Route> baseTable() {
       {"/api/login", {"POST"}, W::Everyone, true, nullptr},
       {"/api/logout", any, W::LoggedIn, true, nullptr},
       {"/events", any, W::LoggedIn, false, nullptr},
+      {"/api/recent", any, W::LoggedIn, false, nullptr},
       {"/api/config", any, W::LoggedIn, false, nullptr},
       {"/api/self", any, W::LoggedIn, false, nullptr},
       {"/api/hub", any, W::LoggedIn, false, nullptr},
@@ -223,6 +224,17 @@ void Sink::buildTable() {
   own["/img/"] = fileSet("/img/", "img/", ".png", "image/png");
   own["/events"] = [this](const http::Request& req, http::Response& resp) {
     serveEvents(req, resp);
+  };
+  // One stream's recent ring, the history frame /events leaves out with ?history=.
+  own["/api/recent"] = [this](const http::Request& req, http::Response& resp) {
+    std::string id = req.QueryValue("id");
+    if (id.empty()) return api::PlainError(resp, 400, "falta ?id=");
+    // A stream without points (or not monitored) has an empty ring, not an error: the page asks
+    // as soon as it shows a stream, also one added a moment ago.
+    std::optional<std::string> h = HistoryJSON(id);
+    resp.Status = 200;
+    resp.Header.Set("Content-Type", "application/json; charset=utf-8");
+    resp.Body = h ? std::move(*h) : HistRing{}.EventJSON(id);
   };
   own["/api/login"] = [this](const http::Request& req, http::Response& resp) {
     if (req.Method != "POST") {

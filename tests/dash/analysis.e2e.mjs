@@ -202,7 +202,7 @@ test('incidents and the 24-hour SLA of a stream that stalled', async () => {
     await panel.locator('tbody tr').first().waitFor();
     check((await panel.locator('tbody tr').first().textContent()).includes('DETENIDO'), 'the stall is listed');
     check((await panel.locator('tbody tr').first().textContent()).includes('La fuente dejó de enviar'), 'with its category');
-    const pct = Number((await panel.locator('[data-sla-pct]').textContent()).replace(/[%*]/g, ''));
+    const pct = Number((await panel.locator('[data-sla-pct]').textContent()).replace(/[%*]/g, '').replace(',', '.')); // 99,50 on a Spanish page
     check(pct > 0 && pct < 100, `SLA below 100 %: ${pct}`);
     check((await page.locator(`[data-detail="${D}"] [data-sla]`).textContent()).includes('*'), 'partial day marked');
     await panel.screenshot({ path: join(artefacts, `incidents-sla-${theme}.png`) });

@@ -30,7 +30,8 @@ async function openPage(ctx, base) {
   return { page, errors, outside };
 }
 
-const numberIn = (s) => Number(String(s).replace(/[^\d.]/g, ''));
+// A figure as the Spanish page writes it (1.127.945 and 0,45).
+const numberIn = (s) => Number(String(s).replace(/[^\d,]/g, '').replace(',', '.'));
 
 // ---------------------------------------------------------------- fixtures
 
@@ -213,6 +214,17 @@ test('login with a wrong then a right password; a viewer sees no add bar and no 
     await page.goto(a2.url + '/');
     await page.waitForURL(/\/login$/);
     check((await page.locator('[data-t="b"]').textContent()) === 'Ingresar', 'Spanish login');
+    // The product name is one word: its two halves are not spread apart as separate items.
+    const gap = await page.evaluate(() => {
+      const h1 = document.querySelector('h1');
+      const walker = document.createTreeWalker(h1, NodeFilter.SHOW_TEXT);
+      let sig = null;
+      for (let n = walker.nextNode(); n && !sig; n = walker.nextNode()) if (n.data.includes('sig')) sig = n;
+      const r = document.createRange();
+      r.selectNodeContents(sig);
+      return h1.querySelector('b').getBoundingClientRect().left - r.getBoundingClientRect().right;
+    });
+    check(gap < 2, `login heading reads "sigwarden" (gap ${gap} px)`);
     await page.locator('#user').fill('admin');
     await page.locator('#pass').fill('mala');
     await page.locator('[data-t="b"]').click();

@@ -346,6 +346,19 @@ TEST(Categorize, Rules) {
     s.Recent.PCRDiscontinuity = 2;
     cases.push_back({"pcr disc", s, "pcr_disc"});
   }
+  {
+    // ffmpeg's PCR every ~70 ms reads as a PCR interval fault; recent losses still point to the
+    // network, and so does a busy SRT link.
+    Snapshot s = withPCR(5, 70);
+    s.Recent.CCTEI = 4;
+    cases.push_back({"losses before pcr interval", s, "packet_loss"});
+    s.Recent.PATError = 1;
+    cases.push_back({"losses before tables", s, "packet_loss"});
+    s = withPCR(60, 30);
+    s.Transport.SRT.emplace();
+    s.Transport.SRT->PktRecvRetransRate = 3;
+    cases.push_back({"srt link before pcr jitter", s, "srt_link"});
+  }
   cases.push_back({"jitter over 40", withPCR(41, 30), "pcr_timing"});
   cases.push_back({"interval over 40", withPCR(1, 45), "pcr_timing"});
   cases.push_back({"pcr fine", withPCR(39, 39), "degraded"});

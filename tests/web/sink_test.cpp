@@ -189,6 +189,45 @@ TEST(Events, FramesInOrderWithBurstRemovalAndNotifications) {
   EXPECT_EQ(Json::parse(*d.sink->HistoryJSON("udp://:1"))["t"].size(), 1u);
 }
 
+// ?history=ID: every snapshot but only that stream's history (none for an empty or unknown ID);
+// /api/recent gives any stream's ring on demand.
+TEST(Events, BurstWithTheShownStreamsHistoryOnly) {
+  Dashboard d;
+  for (int i = 0; i < 3; ++i) {
+    d.sink->Update(snap("udp://:1", 1000 + i, i));
+    d.sink->Update(snap("udp://:2", 1000 + i, i));
+  }
+  struct Case {
+    std::string path;
+    std::vector<std::string> histories;
+  };
+  for (const Case& c : std::vector<Case>{{"/events?history=udp%3A%2F%2F%3A2", {"udp://:2"}},
+                                         {"/events?history=", {}},
+                                         {"/events?history=udp%3A%2F%2F%3A9", {}},
+                                         {"/events", {"udp://:1", "udp://:2"}}}) {
+    EventClient cl(d.port, "", c.path);
+    ASSERT_TRUE(cl.ReadHeaders()) << c.path;
+    for (int i = 0; i < 2; ++i) {
+      auto f = cl.Next();
+      ASSERT_TRUE(f && f->starts_with("data: {")) << c.path << " " << f.value_or("");
+    }
+    std::vector<std::string> got;
+    while (auto f = cl.Next(300 * kMillisecond)) {
+      ASSERT_TRUE(f->starts_with("event: history\ndata: ")) << *f;
+      got.push_back(Json::parse(f->substr(21))["source"]);
+    }
+    EXPECT_EQ(got, c.histories) << c.path;
+  }
+  auto r = d.req("GET", "/api/recent?id=udp%3A%2F%2F%3A1");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Status, 200);
+  EXPECT_EQ(Json::parse(r->Body)["t"].size(), 3u);
+  r = d.req("GET", "/api/recent?id=udp%3A%2F%2F%3A9");
+  EXPECT_EQ(r->Status, 200);
+  EXPECT_EQ(Json::parse(r->Body)["t"].size(), 0u) << "an unknown stream has an empty ring";
+  EXPECT_EQ(d.req("GET", "/api/recent")->Status, 400);
+}
+
 TEST(Events, ClientThatStopsReadingLosesOnlyItsOwnFrames) {
   Dashboard d;
   RawConn stuck(d.port);

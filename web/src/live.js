@@ -83,6 +83,21 @@ export function onHistory(h) {
   changed();
 }
 
+// The recent ring of a stream the first burst left out, asked for once per page.
+const recentAsked = new Set();
+export async function ensureRecent(id) {
+  if (!id || recentAsked.has(id)) return;
+  recentAsked.add(id);
+  const r = await api('/api/recent?id=' + encodeURIComponent(id));
+  if (!r?.ok || !r.data) return;
+  // Snapshots that arrived after the answer was made stay in the ring.
+  const old = live.rings.get(id);
+  const ring = ringFromHistory(r.data);
+  if (old) for (let i = 0; i < old.t.length; i++) if (!ring.t.length || old.t[i] > ring.t[ring.t.length - 1]) for (const k of Object.keys(ring)) ring[k].push(old[k][i]);
+  live.rings.set(id, ring);
+  changed();
+}
+
 export function forget(id) {
   live.snaps.delete(id);
   live.rings.delete(id);
@@ -117,9 +132,12 @@ let retry = null;
 
 // One event-source connection for the page's life; when the browser gives up on it (an error
 // answer), a new one is opened a few seconds later.
-export function connect() {
+// The first burst carries every snapshot but only the history of the stream the page will show
+// (the one selected last time, if any); the others come from /api/recent when shown.
+export function connect(selected = '') {
   if (retry) clearTimeout(retry);
-  source = new EventSource('/events');
+  if (selected) recentAsked.add(selected);
+  source = new EventSource('/events?history=' + encodeURIComponent(selected || ''));
   source.onopen = () => {
     live.online = true;
     changed(true);
@@ -127,7 +145,7 @@ export function connect() {
   source.onerror = () => {
     live.online = false;
     changed(true);
-    if (source.readyState === EventSource.CLOSED) retry = setTimeout(connect, 3000);
+    if (source.readyState === EventSource.CLOSED) retry = setTimeout(() => connect(selected), 3000);
   };
   source.onmessage = (e) => {
     try {

@@ -3,10 +3,10 @@
 import { h, render, Fragment } from 'preact';
 import { useState, useEffect, useRef, useMemo } from 'preact/hooks';
 import htm from 'htm';
-import { tr, translateDetail } from './i18n.js';
+import { tr, translateDetail, setPageLang, agentText } from './i18n.js';
 import { LANGS, pickLang } from './lang.js';
 import { getPref, setPref, getJSONPref, currentTheme } from './prefs.js';
-import { live, subscribe, connect, api, setPaused, changed, forget } from './live.js';
+import { live, subscribe, connect, api, setPaused, changed, forget, ensureRecent } from './live.js';
 import {
   HEALTH,
   PAUSED,
@@ -27,6 +27,9 @@ import {
   fmtDuration,
   ringFromHistory,
   parseTime,
+  onAir,
+  setFormatLang,
+  fmtWhen,
 } from './model.js';
 import { ProblemsView, currentProblems, pollProblemInputs } from './views/problems.js';
 import { VersusView } from './views/versus.js';
@@ -49,6 +52,8 @@ import { SelectionBar } from './views/groups.js';
 const html = htm.bind(h);
 const STATES = [...HEALTH, PAUSED];
 const EXAMPLES = 'srt://:9000 · udp://:5000 · udp://@239.1.1.1:5000 · https://host/live.m3u8';
+// What fits in the field on a phone; the whole list is its tooltip.
+const EXAMPLES_SHORT = 'srt:// · udp:// · udp://@239… · https://…m3u8';
 
 // ---------------------------------------------------------------- polls
 
@@ -148,6 +153,27 @@ function Editable({ value, max, onSave, label, className, placeholder, list }) {
     onKeyDown=${(e) => (e.key === 'Enter' ? save() : e.key === 'Escape' && setEdit(false))} />`;
 }
 
+// How long ago (ms) the stream's last picture was taken while it is off air: 0 while pictures
+// are current. A stalled stream keeps its last thumbnail, which must not look live.
+function staleFor(s) {
+  if (!s || s.paused || s.Health === 2 || s.Health === 4) return 0;
+  const last = parseTime(s.Transport?.LastPacketAt);
+  const at = parseTime(s.At);
+  return last > 0 && at - last > 5000 ? at - last : 0;
+}
+
+// "On air" of the detail: since the last outage the page can see, or why not.
+function OnAir({ t, id, s }) {
+  const a = onAir(s, live.rings.get(id), live.caps?.events ? live.incidents : null);
+  if (!a) return null;
+  if (a.never) return html`<span class="err" data-onair="never">${t('air_never')}</span>`;
+  const at = parseTime(s.At);
+  const d = fmtDuration(Math.max(0, at - a.since) * 1e6);
+  if (a.off) return html`<span class="err" data-onair="off" title=${fmtWhen(a.since)}>${t('air_off', { d })}</span>`;
+  return html`<span data-onair="on" data-since=${a.since} title=${t('air_help')}>${t('air_on', { d: (a.atLeast ? '≥ ' : '') + d })}</span>
+    ${a.cut && html`<span data-lastcut=${a.cut.from}>${t('air_last_cut', { at: fmtWhen(a.cut.from) })}</span>`}`;
+}
+
 // ---------------------------------------------------------------- top bar
 
 export function fmtBytes(n) {
@@ -155,7 +181,7 @@ export function fmtBytes(n) {
   const u = ['B', 'KiB', 'MiB', 'GiB', 'TiB'];
   let i = 0;
   while (n >= 1024 && i < u.length - 1) (n /= 1024), i++;
-  return `${n.toFixed(n < 10 && i ? 1 : 0)} ${u[i]}`;
+  return `${fmtNum(n, n < 10 && i ? 1 : 0)} ${u[i]}`;
 }
 
 function TopBar({ t, lang, setLang, theme, toggleTheme, view, setView, healthFilter, setHealthFilter, ids, problems, openHelp }) {
@@ -177,7 +203,7 @@ function TopBar({ t, lang, setLang, theme, toggleTheme, view, setView, healthFil
       </button>
       ${STATES.filter((s) => counts[s]).map(
         (s) => html`<button class=${'chip ' + severity(s) + (healthFilter === s ? ' on' : '')} data-chip=${s} title=${t('hchip_filter')}
-            onClick=${() => setHealthFilter(healthFilter === s ? '' : s)}><${Dot} state=${s} />${counts[s]} ${t(s)}</button>`,
+            aria-label=${`${counts[s]} ${t(s)}`} onClick=${() => setHealthFilter(healthFilter === s ? '' : s)}><${Dot} state=${s} />${counts[s]}<span class="chip-l"> ${t(s)}</span></button>`,
       )}
     </div>
     <nav class="views">
@@ -199,10 +225,11 @@ function TopBar({ t, lang, setLang, theme, toggleTheme, view, setView, healthFil
         (l) => html`<button class=${lang === l ? 'on' : ''} data-lang=${l} onClick=${() => setLang(l)}>${l.toUpperCase()}</button>`,
       )}
     </div>
-    <button class="icon" onClick=${openHelp} title=${t('help_title')} data-help-open>?</button>
+    <button class="icon" onClick=${openHelp} title=${t('help_title')} aria-label=${t('help_title')} data-help-open>?</button>
     ${caps.snmp && html`<button class=${'icon' + (view === 'settings' ? ' on' : '')} title=${t('settings')} onClick=${() => setView('settings')} data-view="settings">⚙</button>`}
-    <button class="icon theme" data-theme-toggle onClick=${toggleTheme} title=${theme}>${theme === 'dark' ? '☀' : '☾'}</button>
-    ${caps.auth && html`<button class="icon" onClick=${logout} title="logout">⎋</button>`}
+    <button class="icon theme" data-theme-toggle onClick=${toggleTheme} title=${t(theme === 'dark' ? 'theme_light' : 'theme_dark')}
+      aria-label=${t(theme === 'dark' ? 'theme_light' : 'theme_dark')}>${theme === 'dark' ? '☀' : '☾'}</button>
+    ${caps.auth && html`<button class="icon" onClick=${logout} title=${t('logout')} aria-label=${t('logout')} data-logout>⎋</button>`}
   </header>`;
 }
 
@@ -223,7 +250,7 @@ function AddBar({ t, onImport }) {
       setName('');
       setDest('');
       pollStreams();
-    } else setErr(t('add_error', { err: r?.data?.error || t('offline') }));
+    } else setErr(t('add_error', { err: r?.data?.error ? agentText(r.data.error) : t('offline') }));
   };
   const exportList = async () => {
     const r = await api('/api/streams');
@@ -236,7 +263,7 @@ function AddBar({ t, onImport }) {
     setTimeout(() => URL.revokeObjectURL(a.href), 1000);
   };
   return html`<form class="addbar" onSubmit=${add}>
-    <input class="url" placeholder=${EXAMPLES} value=${url} onInput=${(e) => setUrl(e.target.value)} data-add-url />
+    <input class="url" placeholder=${EXAMPLES_SHORT} title=${EXAMPLES} aria-label=${t('add_url_label')} value=${url} onInput=${(e) => setUrl(e.target.value)} data-add-url />
     <input class="name" placeholder=${t('name_opt')} value=${name} maxlength="80" onInput=${(e) => setName(e.target.value)} />
     <${RelayAddField} t=${t} value=${dest} setValue=${setDest} />
     <button type="submit" class="primary">${t('add')}</button>
@@ -283,7 +310,7 @@ function BulkDialog({ t, onClose }) {
         ${result.empty
           ? t('bulk_empty')
           : result.error
-            ? html`<span class="err">${result.error}</span>`
+            ? html`<span class="err">${agentText(result.error)}</span>`
             : html`${t('bulk_result', {
                 added: result.added ?? 0,
                 skipped: result.skipped ?? 0,
@@ -291,7 +318,7 @@ function BulkDialog({ t, onClose }) {
                 failed: (result.results || []).filter((x) => !x.ok).length,
               })}
               <ul>
-                ${(result.results || []).filter((x) => !x.ok).map((x) => html`<li class="err">${x.url}: ${x.error}</li>`)}
+                ${(result.results || []).filter((x) => !x.ok).map((x) => html`<li class="err">${x.url}: ${agentText(x.error)}</li>`)}
               </ul>`}
       </div>`}
     </div>
@@ -356,7 +383,7 @@ function Sidebar({ t, ids, selected, select, filter, setFilter, picking, setPick
         return html`<div class="group" data-group=${key}>
           ${showHead &&
           html`<div class="group-head">
-            <button class="caret" onClick=${() => toggle(name)}>${shut ? '▸' : '▾'}</button>
+            <button class="caret" onClick=${() => toggle(name)} aria-expanded=${!shut} aria-label=${name || t('group_none')}>${shut ? '▸' : '▾'}</button>
             <${Dot} state=${sum.worst} />
             <span class="group-name">${name || t('group_none')}</span>
             <span class="count">${members.length}</span>
@@ -373,8 +400,10 @@ function Sidebar({ t, ids, selected, select, filter, setFilter, picking, setPick
           members.map((id) => {
             const st = healthOf(id);
             const s = live.snaps.get(id);
+            const act = () => (picking ? togglePick(id) : select(id));
             return html`<div key=${id} class=${'row-stream' + (id === selected ? ' sel' : '') + (picked.has(id) ? ' picked' : '')}
-              data-id=${id} onClick=${() => (picking ? togglePick(id) : select(id))}>
+              data-id=${id} onClick=${act} tabIndex="0" role="button" aria-current=${id === selected ? 'true' : undefined}
+              onKeyDown=${(e) => (e.key === 'Enter' || e.key === ' ') && (e.preventDefault(), act())}>
               ${picking && html`<input type="checkbox" checked=${picked.has(id)} />`}
               <${Dot} state=${st} />
               <span class="row-name" title=${displayURL(id)}>${nameOf(id)}</span>
@@ -507,10 +536,10 @@ function VideoPanel({ t, s }) {
   return html`<${Panel} title=${t('program')}>
     ${v &&
     html`<div class="stats">
-      <${Stat} label="codec" value=${v.Codec || '–'} />
+      <${Stat} label=${t('codec')} value=${v.Codec || '–'} />
       <${Stat} label=${t('resolution')} value=${v.Width ? `${v.Width}×${v.Height}` : '–'} />
-      <${Stat} label="fps" value=${fmtNum(v.FPS, 2)} />
-      <${Stat} label="profile" value=${[v.Profile, v.Level].filter(Boolean).join(' @ ') || '–'} />
+      <${Stat} label=${t('fps')} value=${fmtNum(v.FPS, 2)} />
+      <${Stat} label=${t('profile')} value=${[v.Profile, v.Level].filter(Boolean).join(' @ ') || '–'} />
       <${Stat} label=${t('encrypted')} value=${t(videoScrambled(s) ? 'yes' : 'no')} warn=${videoScrambled(s)} />
     </div>`}
     ${progs.map(
@@ -523,6 +552,10 @@ function VideoPanel({ t, s }) {
 }
 
 function Detail({ t, lang, id, theme, admin, openLive }) {
+  useEffect(() => {
+    ensureRecent(id);
+    setPref('selected', id);
+  }, [id]);
   const s = live.snaps.get(id);
   if (!s) return null;
   const state = healthName(s);
@@ -547,7 +580,8 @@ function Detail({ t, lang, id, theme, admin, openLive }) {
       ${caps.thumbs &&
       // The image is asked for once the agent announced one (a "thumb" event), never blindly.
       (thumb
-        ? html`<div class="thumb-box"><img class="thumb" src=${`/api/thumb?id=${encodeURIComponent(id)}&t=${thumb}`} alt="" onError=${(e) => (e.target.style.visibility = 'hidden')} /><${AudioBadge} t=${t} s=${s} /></div>`
+        ? html`<div class=${'thumb-box' + (staleFor(s) ? ' stale' : '')}><img class="thumb" src=${`/api/thumb?id=${encodeURIComponent(id)}&t=${thumb}`} alt="" onError=${(e) => (e.target.style.visibility = 'hidden')} /><${AudioBadge} t=${t} s=${s} />
+            ${staleFor(s) > 0 && html`<span class="stale-note" data-stale>${t('picture_stale', { d: fmtDuration(staleFor(s) * 1e6) })}</span>`}</div>`
         : html`<div class="thumb-box"><div class="thumb"></div><${AudioBadge} t=${t} s=${s} /></div>`)}
       <div class="detail-title">
         <h2>
@@ -566,10 +600,11 @@ function Detail({ t, lang, id, theme, admin, openLive }) {
           ${s.HealthDetail && html`<span data-health-detail>${translateDetail(lang, s.HealthDetail)}</span>`}
           ${s.Status?.Detail && html`<span class="muted">${translateDetail(lang, s.Status.Detail)}</span>`}
           ${s.status_error && html`<span class="err">${translateDetail(lang, s.status_error)}</span>`}
-          <span>${t('uptime')} ${fmtDuration(s.Uptime)}</span>
+          <${OnAir} t=${t} id=${id} s=${s} />
           <${SLA} t=${t} id=${id} />
         </div>
       </div>
+      <div class="detail-actions">
       ${!caps.live && caps.version && html`<span class="muted small" data-no-live>${t('no_ffmpeg')}</span>`}
       ${caps.live &&
       (videoScrambled(s)
@@ -579,12 +614,13 @@ function Detail({ t, lang, id, theme, admin, openLive }) {
         : html`<button class="primary" onClick=${() => openLive(id)} data-watch>▶ ${t('watch_live')}</button>`)}
       ${admin && html`<button onClick=${() => patch({ paused: true })}>${t('pause_stream')}</button>`}
       ${admin && html`<button class="danger" onClick=${stop} data-stop>${t('stop_monitoring')}</button>`}
+      </div>
     </div>
     <div class="summary">
       <${Stat} label="Mbps" value=${fmtNum(s.TS?.MbpsTotal)} />
       <${Stat} label=${t('mbps_payload')} value=${fmtNum(s.TS?.MbpsPayload)} />
       <${Stat} label=${t('cc_errors')} value=${fmtInt(s.TS?.CCErrors)} warn=${s.TS?.CCErrors > 0} />
-      <${Stat} label="PCR jitter" value=${fmtNum(Math.max(0, ...(s.TS?.PCR || []).map((p) => p.JitterMs || 0)), 1) + ' ms'} />
+      <${Stat} label=${t('pcr_jitter')} value=${s.TS?.PCR?.length ? fmtNum(Math.max(0, ...s.TS.PCR.map((p) => p.JitterMs || 0)), 1) + ' ms' : '–'} />
       <${Stat} label=${t('resolution')} value=${s.TS?.Video?.[0]?.Width ? `${s.TS.Video[0].Width}×${s.TS.Video[0].Height}` : '–'} />
     </div>
     <${Charts} t=${t} id=${id} snap=${s} theme=${theme} />
@@ -613,7 +649,7 @@ function PausedDetail({ t, id, s, admin, patch }) {
   const [err, setErr] = useState('');
   const resume = async () => {
     const r = await patch({ paused: false });
-    setErr(r?.ok ? '' : t('resume_failed', { err: r?.data?.error || t('offline') }));
+    setErr(r?.ok ? '' : t('resume_failed', { err: r?.data?.error ? agentText(r.data.error) : t('offline') }));
   };
   return html`<div class="detail paused" data-detail=${id}>
     <h2>${nameOf(id)} <${Badge} t=${t} state=${PAUSED} />
@@ -624,7 +660,7 @@ function PausedDetail({ t, id, s, admin, patch }) {
       ${admin
         ? html`<${Editable} className="mono" value=${id} max="2048" label=${t('edit_url')} onSave=${async (v) => {
             const r = await api('/api/streams?id=' + encodeURIComponent(id), { method: 'PATCH', body: { url: v } });
-            if (!r?.ok) setErr(r?.data?.error || t('offline'));
+            if (!r?.ok) setErr(r?.data?.error ? agentText(r.data.error) : t('offline'));
             pollStreams();
           }} />
           <span class="muted small">${t('edit_url_help')}</span>`
@@ -644,7 +680,7 @@ function LiveEdge({ t, s }) {
   const age = Math.max(0, (Date.now() - at) / 1000);
   return age > 2
     ? html`<p class="err small" data-live-edge>${t('live_edge_stopped', { s: Math.round(age) })}</p>`
-    : html`<p class="muted small" data-live-edge>${t('live_edge_age', { s: age.toFixed(1) })}</p>`;
+    : html`<p class="muted small" data-live-edge>${t('live_edge_age', { s: fmtNum(age, 1) })}</p>`;
 }
 
 function LiveDialog({ t, lang, id, onClose }) {
@@ -714,11 +750,15 @@ function Mosaic({ t, ids, open, openLive, picking, picked, togglePick }) {
     const st = healthName(s);
     const scr = videoScrambled(s);
     const thumb = live.caps?.thumbs && !s?.paused && !scr && live.thumbs.get(id);
-    return html`<div key=${id} class=${'tile ' + size + ' ' + severity(st) + (picked.has(id) ? ' picked' : '')} data-tile=${id}
-      onClick=${() => (picking ? togglePick(id) : open(id))}>
+    const act = () => (picking ? togglePick(id) : open(id));
+    const stale = thumb && staleFor(s);
+    return html`<div key=${id} class=${'tile ' + size + ' ' + severity(st) + (picked.has(id) ? ' picked' : '') + (stale ? ' stale' : '')} data-tile=${id}
+      onClick=${act} tabIndex="0" role="button" aria-label=${`${nameOf(id)} · ${t(st)}`}
+      onKeyDown=${(e) => e.target === e.currentTarget && (e.key === 'Enter' || e.key === ' ') && (e.preventDefault(), act())}>
       <div class="tile-img">
         ${thumb
-          ? html`<img src=${`/api/thumb?id=${encodeURIComponent(id)}&t=${thumb}`} alt="" loading="lazy" />`
+          ? html`<img src=${`/api/thumb?id=${encodeURIComponent(id)}&t=${thumb}`} alt="" loading="lazy" />
+            ${stale && html`<span class="stale-note" data-stale>${t('picture_stale', { d: fmtDuration(stale * 1e6) })}</span>`}`
           : html`<span class="ph">${s?.paused ? t('paused_mini') : scr ? t('encrypted') : t(st)}</span>`}
         ${!s?.paused && html`<${AudioBadge} t=${t} s=${s} />`}
         ${live.caps?.live && !s?.paused && !scr &&
@@ -764,7 +804,7 @@ function App() {
   const [lang, setLangState] = useState(() => pickLang(getPref('lang'), navigator.language));
   const [theme, setTheme] = useState(() => document.documentElement.dataset.theme || 'dark');
   const [view, setView] = useState('list');
-  const [selected, setSelected] = useState(null);
+  const [selected, setSelected] = useState(() => getPref('selected') || null);
   const [healthFilter, setHealthFilter] = useState('');
   const [filter, setFilter] = useState({ group: '', proto: '', text: '' });
   const [picking, setPicking] = useState(false);
@@ -773,6 +813,8 @@ function App() {
   const [liveId, setLiveId] = useState(null);
   const [help, setHelp] = useState(false);
   const t = (id, vars) => tr(lang, id, vars);
+  setFormatLang(lang);
+  setPageLang(lang);
   const caps = live.caps || {};
   const admin = caps.role !== 'viewer' && live.caps !== null;
 
@@ -816,17 +858,39 @@ function App() {
   }, [picking, bulk, liveId, help]);
   const problems = caps.problems ? currentProblems(nameOf) : null;
   const open = (id) => (setSelected(id), setView('list'));
+  // Keyboard: "/" focuses the filter, j/k move through the list (outside text fields).
+  useEffect(() => {
+    const k = (e) => {
+      if (e.ctrlKey || e.metaKey || e.altKey) return;
+      const tag = e.target?.tagName;
+      if (tag === 'INPUT' || tag === 'TEXTAREA' || tag === 'SELECT' || e.target?.isContentEditable) return;
+      if (bulk || liveId || help) return;
+      if (e.key === '/') {
+        const f = document.querySelector('[data-filter]');
+        if (f) (e.preventDefault(), f.focus());
+      } else if ((e.key === 'j' || e.key === 'k') && view === 'list' && visible.length) {
+        const order = [...document.querySelectorAll('.side-list [data-id]')].map((el) => el.dataset.id);
+        const list = order.length ? order : visible;
+        const i = list.indexOf(sel);
+        const next = list[Math.min(list.length - 1, Math.max(0, i < 0 ? 0 : i + (e.key === 'j' ? 1 : -1)))];
+        setSelected(next);
+        document.querySelector(`.side-list [data-id="${CSS.escape(next)}"]`)?.focus();
+      }
+    };
+    window.addEventListener('keydown', k);
+    return () => window.removeEventListener('keydown', k);
+  });
   openView = setView;
 
   return html`<${Fragment}>
     <${TopBar} t=${t} lang=${lang} setLang=${setLang} theme=${theme} toggleTheme=${toggleTheme} view=${view} setView=${setView}
-      healthFilter=${healthFilter} setHealthFilter=${setHealthFilter} ids=${ids} problems=${problems?.streams || 0} openHelp=${() => setHelp(true)} />
+      healthFilter=${healthFilter} setHealthFilter=${setHealthFilter} ids=${ids} problems=${problems?.badge || 0} openHelp=${() => setHelp(true)} />
     ${caps.web_open &&
     html`<div class="banner" role="alert"><b>${t('open_web_title')}</b> ${t('open_web_body')}${location.protocol === 'http:' ? ' ' + t('open_web_insecure') : ''}</div>`}
     ${admin && (view === 'list' || view === 'grid') && html`<${AddBar} t=${t} onImport=${() => setBulk(true)} />`}
     ${picking && admin && html`<${SelectionBar} t=${t} picked=${picked} clear=${stopPicking} refresh=${() => (pollStreams(), pollGroups())}
       pickAll=${() => setPicked(new Set(visible))} />`}
-    <main class=${'view-' + view}>
+    <main class=${'view-' + view + (live.online === false ? ' stale-values' : '')}>
       ${view === 'settings'
         ? html`<${SettingsView} t=${t} admin=${admin} />`
         : view === 'support'
@@ -856,7 +920,7 @@ function App() {
   </${Fragment}>`;
 }
 
-connect();
+connect(getPref('selected') || '');
 render(html`<${App} />`, document.getElementById('app'));
 every(pollConfig, 30000);
 loadThresholds();

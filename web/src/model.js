@@ -47,7 +47,8 @@ export function auxOf(snap) {
   return 0;
 }
 
-export const newRing = () => ({ t: [], mbps: [], cc: [], aux: [] });
+export const newRing = () => ({ t: [], mbps: [], cc: [], aux: [], h: [] });
+const RING_KEYS = ['t', 'mbps', 'cc', 'aux', 'h'];
 
 // Appends the snapshot to the ring when it is newer than the ring's last point; returns
 // whether it did. The ring keeps the newest RING_MAX points.
@@ -60,9 +61,10 @@ export function appendRing(ring, snap) {
   ring.mbps.push(snap.TS?.MbpsTotal ?? 0);
   ring.cc.push(snap.TS?.CCErrors ?? 0);
   ring.aux.push(auxOf(snap));
+  ring.h.push(snap.Health ?? 0);
   if (ring.t.length > RING_MAX) {
     const drop = ring.t.length - RING_MAX;
-    for (const k of ['t', 'mbps', 'cc', 'aux']) ring[k].splice(0, drop);
+    for (const k of RING_KEYS) ring[k].splice(0, drop);
   }
   return true;
 }
@@ -72,7 +74,67 @@ export function ringFromHistory(h) {
   const n = Math.min(...['t', 'mbps', 'cc', 'aux'].map((k) => (Array.isArray(h?.[k]) ? h[k].length : 0)));
   const from = Math.max(0, n - RING_MAX);
   const pick = (k) => h[k].slice(from, n).map(Number);
-  return n ? { t: pick('t'), mbps: pick('mbps'), cc: pick('cc'), aux: pick('aux') } : newRing();
+  if (!n) return newRing();
+  // Health codes come as a Base64 string (a byte array in the agent's JSON) or as numbers.
+  const codes = typeof h.h === 'string' ? decodeBytes(h.h) : Array.isArray(h.h) ? h.h.map(Number) : [];
+  const hs = codes.length === h.t.length ? codes.slice(from, n) : new Array(n - from).fill(2);
+  return { t: pick('t'), mbps: pick('mbps'), cc: pick('cc'), aux: pick('aux'), h: hs };
+}
+
+function decodeBytes(b64) {
+  try {
+    const bin = atob(b64);
+    const out = new Array(bin.length);
+    for (let i = 0; i < bin.length; i++) out[i] = bin.charCodeAt(i);
+    return out;
+  } catch {
+    return [];
+  }
+}
+
+// A health code that means the signal is on air (RECEIVING or DEGRADED).
+export const onAirCode = (h) => h === 2 || h === 4;
+
+// How long the stream has been on air: since its last outage as far as the page can tell (the
+// recent ring, then the outage incidents of the event store), else since monitoring began.
+// Returns {never} for a stream that never received a byte, {off, since} while it is off air,
+// else {since, cut}: since = when it came back (Unix ms), cut = {from, to} of the last outage
+// when one is known, and atLeast when the page cannot see back to the start of monitoring.
+export function onAir(snap, ring, incidents = null) {
+  if (!snap || snap.paused) return null;
+  const tr = snap.Transport || {};
+  if (!(tr.PacketsReceived > 0) && !(parseTime(tr.LastPacketAt) > 0)) return { never: true };
+  const at = parseTime(snap.At);
+  const started = at - (snap.Uptime || 0) / 1e6;
+  const t = ring?.t || [];
+  const hs = ring?.h || [];
+  let i = hs.length - 1;
+  if (!onAirCode(snap.Health)) {
+    // Off air: since the first off-air point after the last on-air one.
+    while (i >= 0 && !onAirCode(hs[i])) i--;
+    return { off: true, since: i + 1 < t.length ? t[i + 1] : at };
+  }
+  while (i >= 0 && onAirCode(hs[i])) i--;
+  if (i >= 0) {
+    let j = i;
+    while (j > 0 && !onAirCode(hs[j - 1])) j--;
+    const since = t[i + 1] ?? at;
+    // Connecting at the start of monitoring is no outage.
+    if (j === 0 && t[0] <= started + 15000) return { since };
+    return { since, cut: { from: t[j], to: since } };
+  }
+  // The ring saw no outage: the latest outage incident that has ended, if any.
+  let last = null;
+  for (const x of incidents || []) {
+    if (!x?.outage || x.source !== snap.SourceID || !x.closed_at) continue;
+    const to = parseTime(x.closed_at);
+    if (to >= started && (!last || to > last.to)) last = { from: parseTime(x.opened_at), to };
+  }
+  if (last) return { since: last.to, cut: last };
+  // Nothing seen: on air since monitoring began, if the ring or the store (a week of
+  // incidents; null without a store) reaches back that far.
+  const seesStart = (t.length > 0 && t[0] <= started + 15000) || (incidents !== null && at - started < 7 * 86400e3);
+  return seesStart || !t.length ? { since: started } : { since: t[0], atLeast: true };
 }
 
 // CC errors per second between consecutive cumulative counts: the difference over the time
@@ -199,8 +261,32 @@ export function parseBulk(text) {
   return out;
 }
 
-export const fmtNum = (v, d = 2) => (Number.isFinite(v) ? v.toFixed(d) : '–');
-export const fmtInt = (v) => (Number.isFinite(v) ? Math.round(v).toLocaleString('en-US') : '–');
+// Numbers and dates follow the page language's conventions (1.127.945 and 0,05 in Spanish and
+// Portuguese, 1,127,945 and 0.05 in English); every view formats through these.
+const LOCALES = { es: 'es-AR', en: 'en-US', pt: 'pt-BR' };
+let locale = 'es-AR';
+let numFmts = new Map();
+let whenFmt = null;
+let timeFmt = null;
+export function setFormatLang(lang) {
+  const l = LOCALES[lang] || 'en-US';
+  if (l === locale && whenFmt) return;
+  locale = l;
+  numFmts = new Map();
+  whenFmt = new Intl.DateTimeFormat(l, { year: 'numeric', month: '2-digit', day: '2-digit', hour: '2-digit', minute: '2-digit', second: '2-digit', hourCycle: 'h23' });
+  timeFmt = new Intl.DateTimeFormat(l, { hour: '2-digit', minute: '2-digit', second: '2-digit', hourCycle: 'h23' });
+}
+setFormatLang('es');
+function numFmt(d) {
+  let f = numFmts.get(d);
+  if (!f) numFmts.set(d, (f = new Intl.NumberFormat(locale, { minimumFractionDigits: d, maximumFractionDigits: d })));
+  return f;
+}
+export const fmtNum = (v, d = 2) => (Number.isFinite(v) ? numFmt(d).format(v) : '–');
+export const fmtInt = (v) => (Number.isFinite(v) ? numFmt(0).format(Math.round(v)) : '–');
+// An instant (Unix ms) as date and time, and as time of day, in the one format of the page.
+export const fmtWhen = (ms) => (Number.isFinite(ms) && ms > 0 ? whenFmt.format(new Date(ms)) : '–');
+export const fmtClock = (ms) => (Number.isFinite(ms) && ms > 0 ? timeFmt.format(new Date(ms)) : '–');
 
 // A duration in nanoseconds in the compact form 3h2m, 4m10s, 12.3s.
 export function fmtDuration(ns) {

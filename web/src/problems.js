@@ -39,6 +39,8 @@ export const CAUSE_TEXT = {
 };
 export const AGENT_CAUSES = new Set(['agent_load', 'agent_disk']);
 
+import { fmtNum } from './model.js';
+
 const VIDEO_TYPES = new Set([0x01, 0x02, 0x10, 0x1b, 0x24, 0x42, 0xd1, 0xea]);
 const limit = (v, dflt) => (Number(v) > 0 ? Number(v) : dflt);
 
@@ -78,14 +80,16 @@ export function healthCause(s) {
   if (rec.sync_losses > 0) return 'sync_loss';
   if (rec.crc_error > 0) return 'crc';
   if (rec.pcr_discontinuity > 0) return 'pcr_disc';
-  const pcrMax = limit(th.pcr_jitter_max_ms, 40);
-  // The first PCR (lowest PID) carries the programme's clock.
-  const pcr = (ts.PCR || [])[0];
-  if ((pcr && (pcr.JitterMs > pcrMax || pcr.IntervalMs > pcrMax)) || rec.pcr_repetition > 100) return 'pcr_timing';
+  // Network before multiplexer, in the agent's order: recent losses (or a busy SRT link) send the
+  // engineer to the network even when the PCR timing is off as well.
   if (tr.SRT && tr.SRT.PktRecvRetransRate > limit(th.srt_retrans_max_pct, 0.5) && !s.SRTUnrecovered) return 'srt_link';
+  if (rec.cc_tei > 0) return 'packet_loss';
+  const pcrMax = limit(th.pcr_jitter_max_ms, 40);
+  // The first PCR (lowest PID) carries the programme's clock; without PCR the rule does not apply.
+  const pcr = (ts.PCR || [])[0];
+  if (pcr && (pcr.JitterMs > pcrMax || pcr.IntervalMs > pcrMax || rec.pcr_repetition > 100)) return 'pcr_timing';
   if (tr.HLS && tr.HLS.DownloadRatio > limit(th.hls_ratio_max, 1)) return 'hls_slow';
   if (rec.pat_error > 0 || rec.pmt_error > 0) return 'tables';
-  if (rec.cc_tei > 0) return 'packet_loss';
   return 'unknown';
 }
 
@@ -106,8 +110,8 @@ export function sideProblems(s) {
   const a = s.Audio;
   if (a?.Measuring) {
     if (a.Silent) out.push({ cause: 'audio_silent', sev: 'warn', ev: ['pb_ev_silence', { s: Math.round(a.SilentSeconds || 0) }] });
-    if (a.MuteChannels?.length) out.push({ cause: 'audio_mute', sev: 'warn', ev: ['pb_ev_channels', { ch: a.MuteChannels.join(', ') }] });
-    if (a.LoudnessOff) out.push({ cause: 'audio_loud', sev: 'info', ev: ['pb_ev_lufs', { lufs: (a.LUFSIntegrated ?? 0).toFixed(1) }] });
+    if (a.MuteChannels?.length) out.push({ cause: 'audio_mute', sev: 'warn', ev: ['pb_ev_channels', { ch: a.MuteChannels.map((c) => Number(c) + 1).join(', ') }] });
+    if (a.LoudnessOff) out.push({ cause: 'audio_loud', sev: 'info', ev: ['pb_ev_lufs', { lufs: fmtNum(a.LUFSIntegrated ?? 0, 1) }] });
   }
   return out;
 }
@@ -127,7 +131,7 @@ export function agentProblems(self) {
   const out = [];
   if (!self) return out;
   if (self.num_cpu > 0 && self.load1 > self.num_cpu)
-    out.push({ cause: 'agent_load', sev: 'warn', ev: ['pb_ev_load', { load: self.load1.toFixed(2), n: self.num_cpu }] });
+    out.push({ cause: 'agent_load', sev: 'warn', ev: ['pb_ev_load', { load: fmtNum(self.load1, 2), n: self.num_cpu }] });
   if (self.disk_free_bytes > 0 && self.disk_free_bytes < GIB)
     out.push({ cause: 'agent_disk', sev: 'warn', ev: ['pb_ev_disk', { mib: Math.floor(self.disk_free_bytes / 1048576) }] });
   // The history's database refuses writes (full disk, read-only): they wait in memory and are lost
@@ -172,7 +176,8 @@ export class ProblemTracker {
 
   // streams: [{id, name, snap}] (non-paused); relay: /api/relay answer or null; self: /api/self
   // or null. Returns {agent: [group], groups: [group], streams: count of streams with a
-  // problem}; a group is {cause, sev, items, resolved, scope}.
+  // problem, badge: that count plus the agent-wide problems}; a group is {cause, sev, items,
+  // resolved, scope}.
   update({ streams = [], relay = null, self = null }, now) {
     const items = [];
     for (const { id, name, snap } of streams) {
@@ -210,7 +215,15 @@ export class ProblemTracker {
       const group = { cause: g.cause, sev: list.length ? sev : 'ok', items: list, resolved: !list.length, resolvedAt: g.resolvedAt, scope: AGENT_CAUSES.has(g.cause) ? 'agent' : 'stream' };
       (group.scope === 'agent' ? out.agent : out.groups).push(group);
     }
+    // Worst first: a critical group never sits under warnings; within a severity, groups keep
+    // the order in which they appeared (the sort is stable), and resolved ones go last.
+    const rank = (g) => (g.resolved ? 0 : SEV_RANK[g.sev] || 0);
+    out.groups.sort((a, b) => rank(b) - rank(a));
+    out.agent.sort((a, b) => rank(b) - rank(a));
     out.streams = new Set(items.filter((it) => it.id).map((it) => it.id)).size;
+    // The badge counts the streams with a problem and each agent-wide problem (an overloaded
+    // agent makes every figure doubtful).
+    out.badge = out.streams + out.agent.filter((g) => !g.resolved).length;
     return out;
   }
 }

@@ -1,4 +1,6 @@
 // The 24-hour availability of a stream from its uptime record (/api/uptime?since=24h).
+import { fmtNum } from './model.js';
+
 const DAY = 86400;
 
 // null when nothing was monitored; else the ratio as a percentage with two decimals, whether the
@@ -11,7 +13,7 @@ export function slaFigures(u) {
   const available = Math.max(0, u.available_seconds || 0);
   const share = (x) => Math.min(1, Math.max(0, x / monitored));
   return {
-    pct: (Math.min(1, Math.max(0, u.ratio || 0)) * 100).toFixed(2),
+    pct: fmtNum(Math.min(1, Math.max(0, u.ratio || 0)) * 100, 2),
     partial: monitored < DAY - 60,
     monitored,
     degraded,

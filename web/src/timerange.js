@@ -4,8 +4,12 @@
 // length is kept, so a step back from the present and one forward again land where they began.
 export function shiftRange(range, dir, now) {
   const len = range.to - range.from;
-  const to = Math.min(now, range.to + (dir * len) / 2);
-  return { from: to - len, to, span: range.span };
+  // A step that lands within a moment of now (the seconds spent looking at the older window)
+  // lands at the present; such a window stays "at the present" while time runs on, so newer
+  // stays disabled there.
+  const want = range.to + (dir * len) / 2;
+  const to = want >= now - Math.max(5000, len / 50) ? now : want;
+  return { from: to - len, to, span: range.span, present: to >= now };
 }
 
 const pad = (n) => String(n).padStart(2, '0');

@@ -75,7 +75,8 @@ WebServices NewWebSink(const app::Options& o, const Context& run, const HistoryS
   so.Version = std::string(app::kVersion);
   so.DiagFlags = [snap = o.Snapshot] { return snap; };
   w.Sink = std::make_shared<web::Sink>(so);
-  web::RegisterAPI(*w.Sink);
+  web::RegisterAPI(*w.Sink,
+                   web::api::DelayLimits{size_t(o.VersusMinSamples), Seconds(o.VersusMaxSpread)});
   if (history.Store) {
     auto reader = std::make_shared<storeReader>(history.Store);
     w.Sink->P.Incidents = reader;

@@ -49,6 +49,12 @@ void ptsRing::push(double pts, int64_t arrival) {
 
 std::optional<int64_t> ptsRing::arrivalOf(double pts) const {
   if (s_.size() < 2 || pts < s_.front().pts || pts > s_.back().pts) return std::nullopt;
+  // A sample with this very PTS answers with its own arrival stamp. Interpolating instead would
+  // be wrong for video with reordered frames (B-frames): the PTS of a frame received after a
+  // later-presented one falls between two earlier samples and reads as received too early.
+  for (const ptsSample& p : s_) {
+    if (std::fabs(p.pts - pts) < kSamePTSMs) return p.at;
+  }
   for (size_t i = 0; i + 1 < s_.size(); i++) {
     const ptsSample& lo = s_[i];
     const ptsSample& hi = s_[i + 1];
@@ -61,25 +67,33 @@ std::optional<int64_t> ptsRing::arrivalOf(double pts) const {
   return std::nullopt;
 }
 
-Delay delayBetween(const ptsRing& a, const ptsRing& b) {
+Delay delayBetween(const ptsRing& a, const ptsRing& b, const DelayLimits& lim) {
   Delay d;
   if (a.empty() || b.empty()) return d;
-  d.aAhead = !(a.samples().back().pts < b.samples().back().pts);
-  const ptsRing& behind = d.aAhead ? b : a;
-  const ptsRing& other = d.aAhead ? a : b;
-  const auto& s = behind.samples();
-  size_t first = s.size() > kDelaySamples ? s.size() - kDelaySamples : 0;
+  // How much later a received each PTS than b, from the newest samples of both (the newest of
+  // one stream may not have reached the other yet; those find no match and are skipped).
   std::vector<double> delays;
-  delays.reserve(s.size() - first);
-  for (size_t i = first; i < s.size(); i++) {
-    if (std::optional<int64_t> at = other.arrivalOf(s[i].pts)) {
-      delays.push_back(static_cast<double>(s[i].at - *at) / 1e9);
+  auto collect = [&](const ptsRing& from, const ptsRing& in, double sign) {
+    const auto& s = from.samples();
+    size_t first = s.size() > kDelaySamples ? s.size() - kDelaySamples : 0;
+    for (size_t i = first; i < s.size(); i++) {
+      if (std::optional<int64_t> at = in.arrivalOf(s[i].pts)) {
+        delays.push_back(sign * static_cast<double>(s[i].at - *at) / 1e9);
+      }
     }
-  }
-  if (delays.empty()) return d;
+  };
+  collect(a, b, 1);
+  if (&a != &b) collect(b, a, -1);
+  if (delays.empty() || delays.size() < std::min(lim.minSamples, 2 * kDelaySamples)) return d;
   std::sort(delays.begin(), delays.end());
+  // Unrelated streams that happen to share a timebase match at random: their delays scatter.
+  // Only a consistent delay (the middle half of the matches within the spread bound) counts.
+  const double spread = delays[delays.size() * 3 / 4] - delays[delays.size() / 4];
+  if (spread > lim.maxSpreadSeconds) return d;
+  const double mid = delays[delays.size() / 2];
   d.measurable = true;
-  d.seconds = delays[delays.size() / 2];
+  d.aAhead = mid <= 0;  // a received the content first (ties count as a ahead)
+  d.seconds = std::fabs(mid);
   return d;
 }
 
@@ -122,7 +136,7 @@ void HandleSCTE35(const Tracker& t, const http::Request& req, http::Response& re
 }
 
 void HandleVersus(const Tracker& t, const SnapshotJSON& snap, const http::Request& req,
-                  http::Response& resp) {
+                  http::Response& resp, const DelayLimits& lim) {
   std::string a = req.QueryValue("a");
   std::string b = req.QueryValue("b");
   if (a.empty() || b.empty()) return PlainError(resp, 400, "faltan los parámetros a y b");
@@ -133,7 +147,7 @@ void HandleVersus(const Tracker& t, const SnapshotJSON& snap, const http::Reques
   if (!sa || !sb || !ra || !rb) {
     return PlainError(resp, 404, "alguno de los streams no está monitoreado");
   }
-  Delay d = delayBetween(*ra, *rb);
+  Delay d = delayBetween(*ra, *rb, lim);
   Json out = Json::object();
   out["a"] = a;
   out["b"] = b;

@@ -24,6 +24,15 @@ namespace sw::web::api {
 inline constexpr size_t kMaxCues = 100;
 inline constexpr size_t kMaxPTSSamples = 5400;
 inline constexpr size_t kDelaySamples = 150;
+// Two PTS values closer than this are the same frame's (90 kHz ticks are 0.011 ms apart).
+inline constexpr double kSamePTSMs = 0.005;
+
+// When a delay counts as measured: at least minSamples matched PTS values, and their middle
+// half no wider than maxSpreadSeconds (-versus-min-samples, -versus-max-spread).
+struct DelayLimits {
+  size_t minSamples = 20;
+  double maxSpreadSeconds = 0.040;
+};
 
 // The distinct cues of every stream, oldest first, at most kMaxCues each.
 class spliceLog {
@@ -65,9 +74,10 @@ struct Delay {
   bool measurable = false;
   double seconds = 0;
 };
-// The upper median, over the newest samples of the stream that is behind in content, of how much
-// later it received each PTS than the other stream.
-Delay delayBetween(const ptsRing& a, const ptsRing& b);
+// The upper median, over the newest samples of both streams, of how much later one received each
+// PTS than the other; measurable only with enough matches that agree (DelayLimits). The stream
+// that received the content first is ahead; the delay is never negative.
+Delay delayBetween(const ptsRing& a, const ptsRing& b, const DelayLimits& lim = {});
 
 // What the web sink feeds and what the cue and comparison routes read: the cue log and the PTS
 // rings, fed from every snapshot and forgotten when a stream is removed or paused. Callers may
@@ -94,6 +104,6 @@ void HandleSCTE35(const Tracker& t, const http::Request& req, http::Response& re
 using SnapshotJSON = std::function<std::shared_ptr<const std::string>(const std::string& id)>;
 // GET /api/versus?a=ID&b=ID
 void HandleVersus(const Tracker& t, const SnapshotJSON& snap, const http::Request& req,
-                  http::Response& resp);
+                  http::Response& resp, const DelayLimits& lim = {});
 
 }  // namespace sw::web::api

@@ -56,13 +56,14 @@ export function httpGet(url) {
 }
 
 // A real MPEG-TS stream from ffmpeg to a UDP port on loopback (small picture, low rate).
-export function ffmpegUDP(port, { seconds = 600 } = {}) {
+// args: extra output options (for example the PCR period).
+export function ffmpegUDP(port, { seconds = 600, args: extra = [] } = {}) {
   const args = [
     '-hide_banner', '-loglevel', 'error', '-re',
     '-f', 'lavfi', '-i', `testsrc2=size=320x180:rate=15:duration=${seconds}`,
     '-f', 'lavfi', '-i', `sine=frequency=1000:sample_rate=48000:duration=${seconds}`,
     '-c:v', 'mpeg2video', '-b:v', '600k', '-g', '15', '-c:a', 'mp2', '-b:a', '96k',
-    '-f', 'mpegts', '-muxrate', '1000k', `udp://127.0.0.1:${port}?pkt_size=1316`,
+    ...extra, '-f', 'mpegts', '-muxrate', '1000k', `udp://127.0.0.1:${port}?pkt_size=1316`,
   ];
   const c = track(spawn('ffmpeg', args, { stdio: 'ignore' }));
   return {

@@ -3,7 +3,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
   appendRing, newRing, ringFromHistory, ccRates, parseTime, parseBulk, mosaicColumns, tileClass,
-  groupIds, groupSummary, filterIds, sortForMosaic, displayURL, RING_MAX,
+  groupIds, groupSummary, filterIds, sortForMosaic, displayURL, RING_MAX, onAir, setFormatLang, fmtInt, fmtNum, fmtWhen,
 } from '../../../web/src/model.js';
 
 const snap = (at, mbps = 5, cc = 0, extra = {}) => ({ At: at, TS: { MbpsTotal: mbps, CCErrors: cc }, Transport: {}, ...extra });
@@ -27,7 +27,7 @@ test('ring: keeps the newest points and takes history frames as they come', () =
   assert.equal(r.t.length, RING_MAX);
   assert.equal(r.mbps[0], 5);
   const h = ringFromHistory({ source: 'x', t: [1000, 2000], mbps: [1, 2], cc: [0, 3], aux: [0, 0], h: 'AgI=' });
-  assert.deepEqual(h, { t: [1000, 2000], mbps: [1, 2], cc: [0, 3], aux: [0, 0] });
+  assert.deepEqual(h, { t: [1000, 2000], mbps: [1, 2], cc: [0, 3], aux: [0, 0], h: [2, 2] });
   assert.deepEqual(ringFromHistory(null).t, []);
   assert.equal(parseTime('2026-01-01T00:00:00.123456789+00:00'), Date.parse('2026-01-01T00:00:00.123Z'));
 });
@@ -102,4 +102,41 @@ test('addresses shown without credentials or secret values', () => {
     ['srt://:9000?latency=120', 'srt://:9000?latency=120'],
   ];
   for (const [url, want] of cases) assert.equal(displayURL(url), want);
+});
+
+test('on air: since the last outage the page can see, never received, off air', () => {
+  const at = Date.parse('2026-01-01T01:00:00Z');
+  const iso = (ms) => new Date(ms).toISOString();
+  const snap = (health, o = {}) => ({ SourceID: 'x', At: iso(at), Uptime: 3600e9, Health: health, Transport: { PacketsReceived: 10 }, ...o });
+  const ring = (codes) => ({ t: codes.map((_, i) => at - (codes.length - 1 - i) * 1000), h: codes });
+  const started = at - 3600e3;
+  const cases = [
+    ['never received', snap(1, { Transport: { PacketsReceived: 0 } }), ring([1, 1]), null, { never: true }],
+    // the runner's age is not the answer: the ring saw a cut 3 s ago
+    ['after a cut', snap(2), ring([2, 2, 3, 3, 2, 2, 2]), null, { since: at - 2000, cut: { from: at - 4000, to: at - 2000 } }],
+    ['degraded counts as on air', snap(4), ring([3, 4, 2]), null, { since: at - 1000, cut: { from: at - 2000, to: at - 1000 } }],
+    ['off air now', snap(3), ring([2, 3, 3]), null, { off: true, since: at - 1000 }],
+    ['the ring reaches the start: connecting is no outage', snap(2, { Uptime: 5e9 }), ring([0, 0, 2, 2, 2]), null, { since: at - 2000 }],
+    ['an ended outage incident', snap(2), ring([2, 2]), [{ source: 'x', outage: true, opened_at: iso(at - 900e3), closed_at: iso(at - 600e3) }, { source: 'y', outage: true, closed_at: iso(at - 5e3) }, { source: 'x', outage: false, closed_at: iso(at - 10e3) }], { since: at - 600e3, cut: { from: at - 900e3, to: at - 600e3 } }],
+    ['store without outages: since monitoring began', snap(2), ring([2, 2]), [], { since: started }],
+    ['no store and a short ring: at least the ring', snap(2), ring([2, 2]), null, { since: at - 1000, atLeast: true }],
+  ];
+  for (const [why, s, r, inc, want] of cases) assert.deepEqual(onAir(s, r, inc), want, why);
+  assert.equal(onAir({ paused: true }), null);
+});
+
+test('numbers and dates follow the page language', () => {
+  const cases = [
+    ['es', 1127945, 0.05, '1.127.945', '0,05'],
+    ['pt', 1127945, 0.05, '1.127.945', '0,05'],
+    ['en', 1127945, 0.05, '1,127,945', '0.05'],
+  ];
+  for (const [lang, n, x, wantInt, wantNum] of cases) {
+    setFormatLang(lang);
+    assert.equal(fmtInt(n), wantInt, lang);
+    assert.equal(fmtNum(x), wantNum, lang);
+    assert.equal(fmtNum(NaN), '–');
+    assert.match(fmtWhen(Date.UTC(2026, 0, 2, 3, 4, 5)), /2026.*\d\d:04:05$/, lang);
+  }
+  setFormatLang('es');
 });

@@ -41,15 +41,21 @@ test('probable cause: the first that applies, with the thresholds and their defa
     ['DEGRADED', { TS: { PCR: [{ IntervalMs: 45 }] } }, 'pcr_timing'],
     ['DEGRADED', { TS: { PCR: [{ JitterMs: 3 }, { JitterMs: 90 }] } }, 'unknown'],
     ['DEGRADED', { TS: { PCR: [{ JitterMs: 41 }] }, Thresholds: { pcr_jitter_max_ms: 50 } }, 'unknown'],
-    ['DEGRADED', { Recent: { pcr_repetition: 101 } }, 'pcr_timing'],
-    ['DEGRADED', { Recent: { pcr_repetition: 100 } }, 'unknown'],
+    ['DEGRADED', { TS: { PCR: [{ JitterMs: 1 }] }, Recent: { pcr_repetition: 101 } }, 'pcr_timing'],
+    ['DEGRADED', { TS: { PCR: [{ JitterMs: 1 }] }, Recent: { pcr_repetition: 100 } }, 'unknown'],
+    // as in the agent: without PCR the PCR rule does not apply at all
+    ['DEGRADED', { Recent: { pcr_repetition: 500 } }, 'unknown'],
+    // ffmpeg's PCR every ~70 ms with recent losses: the network, not the multiplexer
+    ['DEGRADED', { TS: { PCR: [{ JitterMs: 5, IntervalMs: 70 }] }, Recent: { cc_tei: 4 } }, 'packet_loss'],
+    ['DEGRADED', { TS: { PCR: [{ JitterMs: 60 }] }, Transport: { SRT: { PktRecvRetransRate: 3 } } }, 'srt_link'],
     ['DEGRADED', { Transport: { SRT: { PktRecvRetransRate: 0.6 } } }, 'srt_link'],
     ['DEGRADED', { Transport: { SRT: { PktRecvRetransRate: 0.6 } }, Thresholds: { srt_retrans_max_pct: 1 } }, 'unknown'],
     // retransmission no longer repairs the losses: not a link at its limit
     ['DEGRADED', { Transport: { SRT: { PktRecvRetransRate: 5 } }, SRTUnrecovered: true, Recent: { cc_tei: 4 } }, 'packet_loss'],
     ['DEGRADED', { Transport: { HLS: { DownloadRatio: 1.2 } } }, 'hls_slow'],
     ['DEGRADED', { Transport: { HLS: { DownloadRatio: 1.2 } }, Thresholds: { hls_ratio_max: 1.5 } }, 'unknown'],
-    ['DEGRADED', { Recent: { pmt_error: 1, cc_tei: 1 } }, 'tables'],
+    ['DEGRADED', { Recent: { pmt_error: 1 } }, 'tables'],
+    ['DEGRADED', { Recent: { pmt_error: 1, cc_tei: 1 } }, 'packet_loss'],
     ['DEGRADED', { Recent: { cc_tei: 2 } }, 'packet_loss'],
     ['DEGRADED', {}, 'unknown'],
   ];
@@ -70,7 +76,7 @@ test('side, relay and agent problems', () => {
   const side = sideProblems(snap('RECEIVING', { Recent: { tap_dropped: 5 }, Audio: audio }));
   assert.deepEqual(side.map((p) => [p.cause, p.sev]), [['tap_drops', 'warn'], ['audio_silent', 'warn'], ['audio_mute', 'warn'], ['audio_loud', 'info']]);
   assert.deepEqual(side[1].ev, ['pb_ev_silence', { s: 12 }]);
-  assert.deepEqual(side[3].ev, ['pb_ev_lufs', { lufs: '-31.3' }]);
+  assert.deepEqual(side[3].ev, ['pb_ev_lufs', { lufs: '-31,3' }]);
   assert.deepEqual(sideProblems(snap('RECEIVING', { Audio: { ...audio, Measuring: false } })), [], 'audio not measured');
 
   const relay = [
@@ -123,38 +129,42 @@ test('shown cause: more severe at once, equal or less severe only after 8 s, for
   assert.ok(HOLD_MS === 8000 && FORGET_MS === 60000);
 });
 
-test('grouping: by cause, worst severity, items by name then id, first position kept, resolved for 10 minutes, agent apart', () => {
+test('grouping: by cause, worst severity first, items by name then id, first position kept within a severity, resolved for 10 minutes, agent apart', () => {
   const tr = new ProblemTracker();
   const loss = (id) => snap('DEGRADED', { id, Recent: { cc_tei: 1 } });
   const streams = (list) => list.map(([id, name, s]) => ({ id, name, snap: s }));
   let r = tr.update({ streams: streams([['b', 'Beta', loss('b')], ['a2', 'Alfa', snap('DOWN')], ['a1', 'Alfa', loss('a1')]]) }, 0);
+  // A critical group never sits under a warning, even when the warning came first.
   assert.deepEqual(r.groups.map((g) => [g.cause, g.sev, g.items.map((i) => i.id)]), [
-    ['packet_loss', 'warn', ['a1', 'b']],
     ['no_connect', 'bad', ['a2']],
+    ['packet_loss', 'warn', ['a1', 'b']],
   ]);
   assert.equal(r.streams, 3);
+  assert.equal(r.badge, 3);
   // A side problem of the same stream joins another group; the stream is counted once.
   r = tr.update({
     streams: streams([['b', 'Beta', { ...snap('DOWN'), Recent: { tap_dropped: 1 } }], ['a1', 'Alfa', loss('a1')]]),
     self: { load1: 9, num_cpu: 2 },
   }, 1000);
   assert.deepEqual(r.groups.map((g) => [g.cause, g.sev, g.resolved]), [
-    ['packet_loss', 'warn', false],
     ['no_connect', 'bad', false],
+    ['packet_loss', 'warn', false],
     ['tap_drops', 'warn', false],
   ]);
-  assert.deepEqual(r.groups[1].items.map((i) => i.id), ['b'], 'b went DOWN at once: more severe');
+  assert.deepEqual(r.groups[0].items.map((i) => i.id), ['b'], 'b went DOWN at once: more severe');
   assert.deepEqual(r.agent.map((g) => [g.cause, g.scope]), [['agent_load', 'agent']]);
   assert.equal(r.streams, 2);
+  assert.equal(r.badge, 3, 'the overloaded agent counts on the badge');
   // Everything clears: groups stay resolved, in place, for 10 minutes.
   r = tr.update({ streams: [] }, 2000);
   assert.deepEqual(r.groups.map((g) => [g.cause, g.resolved]), [['packet_loss', true], ['no_connect', true], ['tap_drops', true]]);
+  assert.equal(r.badge, 0);
   assert.equal(r.streams, 0);
   // A resolved group that comes back keeps its position.
   r = tr.update({ streams: streams([['c', 'C', snap('STALLED')], ['d', 'D', loss('d')]]) }, 3000);
-  assert.deepEqual(r.groups.map((g) => [g.cause, g.resolved]), [['packet_loss', false], ['no_connect', true], ['tap_drops', true], ['source_cut', false]]);
+  assert.deepEqual(r.groups.map((g) => [g.cause, g.resolved]), [['source_cut', false], ['packet_loss', false], ['no_connect', true], ['tap_drops', true]]);
   r = tr.update({ streams: streams([['d', 'D', loss('d')]]) }, 2000 + RESOLVED_MS);
-  assert.deepEqual(r.groups.map((g) => g.cause), ['packet_loss', 'source_cut'], 'resolved 10 minutes ago: gone');
+  assert.deepEqual(r.groups.map((g) => g.cause), ['packet_loss', 'source_cut'], 'resolved 10 minutes ago: gone; a resolved group goes last');
   assert.deepEqual(filterGroups(r.groups, 'bad').map((g) => g.cause), ['source_cut'], 'a resolved group shows under every chip');
   assert.deepEqual(filterGroups(r.groups, 'warn').map((g) => g.cause), ['packet_loss', 'source_cut']);
 });

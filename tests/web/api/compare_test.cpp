@@ -131,12 +131,59 @@ TEST(DelayBetween, Cases) {
   EXPECT_FALSE(delayBetween(ptsRing{}, a).measurable);
   EXPECT_FALSE(delayBetween(a, ptsRing{}).measurable);
 
-  // The upper median: delays 10, 20 (even count) give 20.
+  // The upper median: delays 10, 20 (even count) give 20 (with the bounds lifted: 4 matches).
   ptsRing p = ringOf({{100, 0}, {200, 1'000'000'000}});
   ptsRing q = ringOf({{100, 10'000'000}, {200, 1'020'000'000}});
-  d = delayBetween(p, q);
+  d = delayBetween(p, q, DelayLimits{1, 1.0});
   EXPECT_TRUE(d.measurable);
+  EXPECT_TRUE(d.aAhead);
   EXPECT_NEAR(d.seconds, 0.020, 1e-9);
+  EXPECT_FALSE(delayBetween(p, q).measurable) << "four matches are not enough";
+}
+
+// Video in decode order with B-frames (I P B B ...): each frame's PTS is matched to the other
+// copy's own stamp for it, so a 0, 400 and 1000 ms delay reads exactly, with the right stream
+// ahead and never a negative delay.
+TEST(DelayBetween, ReorderedFramesReadExactly) {
+  auto decodeOrder = [](int64_t delayMs) {
+    ptsRing r;
+    const int order[] = {0, 3, 1, 2, 6, 4, 5};  // presentation index of each decoded frame, per GOP
+    int64_t at = int64_t{1'000'000'000} * 100 + delayMs * 1'000'000;
+    for (int g = 0; g < 40; g++) {
+      for (int k : order) {
+        at += 66'000'000;
+        r.push(1000 + (g * 7 + k) * 66.6667, at);
+      }
+    }
+    return r;
+  };
+  for (int64_t ms : {0, 400, 1000}) {
+    ptsRing a = decodeOrder(0);
+    ptsRing b = decodeOrder(ms);
+    Delay d = delayBetween(a, b);
+    EXPECT_TRUE(d.measurable) << ms;
+    EXPECT_TRUE(d.aAhead) << ms;
+    EXPECT_NEAR(d.seconds, ms / 1000.0, 1e-6) << ms;
+    d = delayBetween(b, a);
+    EXPECT_EQ(d.aAhead, ms == 0) << ms;
+    EXPECT_NEAR(d.seconds, ms / 1000.0, 1e-6) << ms;
+    EXPECT_GE(d.seconds, 0);
+  }
+}
+
+// Two unrelated streams on one timebase match PTS values at random arrival times: the delays
+// scatter and the pair is not called measurable.
+TEST(DelayBetween, ScatteredMatchesAreNotMeasurable) {
+  ptsRing a, b;
+  uint64_t x = 12345;
+  auto rnd = [&] { return (x = x * 6364136223846793005ULL + 1442695040888963407ULL) >> 33; };
+  for (int i = 0; i < 300; i++) {
+    a.push(1000 + i * 40.0, int64_t{100'000'000'000} + i * int64_t{40'000'000});
+    b.push(1000 + i * 40.0, int64_t{100'000'000'000} + i * int64_t{40'000'000} +
+                                static_cast<int64_t>(rnd() % 400'000'000));
+  }
+  EXPECT_FALSE(delayBetween(a, b).measurable);
+  EXPECT_TRUE(delayBetween(a, b, DelayLimits{20, 1.0}).measurable) << "a looser bound takes it";
 }
 
 // ---------------------------------------------------------------------------------------------

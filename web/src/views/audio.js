@@ -14,8 +14,13 @@ export function AudioBadge({ t, s }) {
   if (!live.caps?.audio || !a) return null;
   if (!a.Measuring) return html`<span class="abadge off" title=${t('audio_pill_off')}>♪ –</span>`;
   if (!a.HasLoudness) return null;
-  return html`<span class=${'abadge' + (a.Silent ? ' warn' : '')} title=${t('audio_pill_level')} data-abadge>${fmtNum(a.LUFSShortTerm, 0)} LU</span>`;
+  // Silence is named as such: the meter's floor (-120 and the like) is no level.
+  if (a.Silent || !(a.LUFSShortTerm > -70)) return html`<span class="abadge warn" title=${t('audio_pill_level')} data-abadge>${t('audio_badge_silence')}</span>`;
+  return html`<span class="abadge" title=${t('audio_pill_level')} data-abadge>${fmtNum(a.LUFSShortTerm, 0)} LUFS</span>`;
 }
+
+// Channels as operators count them: from 1 (the agent numbers them from 0).
+export const channelNames = (list) => (list || []).map((c) => String(Number(c) + 1)).join(', ');
 
 const choice = (v) => (v === true ? 'on' : v === false ? 'off' : 'inherit');
 
@@ -44,7 +49,7 @@ export function AudioPanel({ t, s, id, admin }) {
     <div class="stats">
       ${stat(t('audio_state'), t(state), a.Silent)}
       ${a.Measuring &&
-      html`${stat(t('audio_mute_channels'), (a.MuteChannels || []).join(', ') || '–', (a.MuteChannels || []).length > 0)}
+      html`${stat(t('audio_mute_channels'), channelNames(a.MuteChannels) || '–', (a.MuteChannels || []).length > 0)}
         ${stat(t('audio_silences'), fmtInt(a.Silences))}
         ${a.HasLoudness &&
         html`${stat(t('audio_loudness'), fmtNum(a.LUFSIntegrated, 1) + ' LUFS', a.LoudnessOff)}

@@ -4,7 +4,7 @@ import { h } from 'preact';
 import { useState, useEffect } from 'preact/hooks';
 import htm from 'htm';
 import { live, api } from '../live.js';
-import { fmtNum, parseTime } from '../model.js';
+import { fmtNum, fmtWhen, parseTime } from '../model.js';
 import { fmtBytes } from '../main.js';
 
 const html = htm.bind(h);
@@ -28,7 +28,7 @@ export function CapturesPanel({ t, lang, id }) {
           <tbody>
             ${mine.map(
               (c) => html`<tr key=${c.file}>
-                <td class="mono">${new Date(parseTime(c.at)).toLocaleString(lang, { hour12: false })}</td>
+                <td class="mono">${fmtWhen(parseTime(c.at))}</td>
                 <td title=${c.detail || ''}>${t(c.health)}</td>
                 <td class="num">${fmtNum(c.seconds, 0)}</td>
                 <td class="num">${fmtBytes(c.bytes)}</td>

@@ -4,7 +4,7 @@ import { h } from 'preact';
 import { useState, useEffect } from 'preact/hooks';
 import htm from 'htm';
 import { live, api } from '../live.js';
-import { ringFromHistory } from '../model.js';
+import { ringFromHistory, fmtWhen } from '../model.js';
 import { Chart } from '../chart.js';
 import { shiftRange, fromLocalInput, toLocalInput } from '../timerange.js';
 
@@ -50,8 +50,8 @@ export function Charts({ t, id, snap, theme }) {
   const ring = (range ? hist : live.rings.get(id)) || ringFromHistory(null);
   const tr = snap?.Transport || {};
   const aux = tr.SRT ? 'RTT (ms)' : tr.HLS ? t('series_ratio') : '';
-  const atPresent = !range || range.to >= Date.now() - 1000;
-  const fmt = (ms) => new Date(ms).toLocaleString(undefined, { hour12: false, dateStyle: 'short', timeStyle: 'short' });
+  const atPresent = !range || range.present || range.to >= Date.now() - 1000;
+  const fmt = fmtWhen;
   return html`<div class="charts">
     <div class="chart-tools" data-hist-tools>
       <button class=${!range ? 'on' : ''} onClick=${() => (setRange(null), setCustom(false))} data-hist="live">${t('hist_live')}</button>
@@ -59,7 +59,7 @@ export function Charts({ t, id, snap, theme }) {
       html`${RANGES.map(
           ([k, span]) =>
             html`<button class=${range?.span === span ? 'on' : ''} data-hist=${k}
-              onClick=${() => (setCustom(false), setRange({ from: Date.now() - span, to: Date.now(), span }))}>${k}</button>`,
+              onClick=${() => (setCustom(false), setRange({ from: Date.now() - span, to: Date.now(), span, present: true }))}>${k}</button>`,
         )}
         <button class=${custom ? 'on' : ''} onClick=${() => setCustom(!custom)} data-hist="custom">${t('hist_custom')}</button>
         ${range &&

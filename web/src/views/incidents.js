@@ -3,7 +3,7 @@
 import { h } from 'preact';
 import htm from 'htm';
 import { live } from '../live.js';
-import { fmtDuration, parseTime } from '../model.js';
+import { fmtDuration, fmtWhen, parseTime } from '../model.js';
 import { translateDetail } from '../i18n.js';
 import { slaFigures } from '../sla.js';
 import { CAUSE_TEXT } from '../problems.js';
@@ -21,7 +21,7 @@ export function IncidentsPanel({ t, lang, id }) {
   const list = (live.incidents || []).filter((i) => i.source === id).slice(0, 20);
   const f = slaFigures(live.uptime?.[id]);
   const now = Date.now();
-  const when = (ms) => new Date(ms).toLocaleString(lang, { hour12: false, dateStyle: 'short', timeStyle: 'medium' });
+  const when = fmtWhen;
   return html`<section class="panel incidents" data-incidents>
     <h3>${t('incidents')}</h3>
     <div class="sla">

@@ -59,11 +59,11 @@ export function HLSPanel({ t, s }) {
   const stale = x.TargetDuration > 0 && x.PlaylistAge > 2 * x.TargetDuration;
   return html`<${Panel} title=${t('hls_title')}>
     <div class="stats">
-      <${Stat} label="playlist" value=${x.PlaylistFetches ? fmtDuration(x.PlaylistAge) : t('not_seen')} warn=${stale} />
-      <${Stat} label="target" value=${fmtDuration(x.TargetDuration)} />
-      <${Stat} label="seq" value=${fmtInt(x.MediaSequence)} />
-      <${Stat} label="errors" value=${fmtInt(x.PlaylistErrors)} warn=${x.PlaylistErrors > 0} />
-      ${x.VariantBandwidth > 0 && html`<${Stat} label="bandwidth" value=${fmtNum(x.VariantBandwidth / 1e6, 2) + ' Mbps'} />`}
+      <${Stat} label=${t('hls_playlist_age')} value=${x.PlaylistFetches ? fmtDuration(x.PlaylistAge) : t('not_seen')} warn=${stale} />
+      <${Stat} label=${t('hls_target')} value=${fmtDuration(x.TargetDuration)} />
+      <${Stat} label=${t('hls_seq')} value=${fmtInt(x.MediaSequence)} />
+      <${Stat} label=${t('hls_errors')} value=${fmtInt(x.PlaylistErrors)} warn=${x.PlaylistErrors > 0} />
+      ${x.VariantBandwidth > 0 && html`<${Stat} label=${t('hls_bandwidth')} value=${fmtNum(x.VariantBandwidth / 1e6, 2) + ' Mbps'} />`}
     </div>
     ${x.DownloadRatio > 1 && html`<p class="small err">${t('not_realtime')}</p>`}
     ${x.Endlist && html`<p class="small muted">${t('ended_vod')}</p>`}

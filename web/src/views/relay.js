@@ -6,6 +6,7 @@ import { api, live } from '../live.js';
 import { html, Note, usePoll, failText } from './ui.js';
 import { relayError, relayRequest } from './forms.js';
 import { fmtNum, fmtInt } from '../model.js';
+import { agentText } from '../i18n.js';
 
 const putRelay = (id, body) => api('/api/relay?id=' + encodeURIComponent(id), { method: 'PUT', body });
 const isSRT = (u) => /^srt:\/\//i.test((u || '').trim());
@@ -18,10 +19,10 @@ function schemes() {
 function Status({ t, st, setting }) {
   const stat = (label, value, warn) => html`<div class=${'stat' + (warn ? ' warn' : '')}><span class="stat-l">${label}</span><span class="stat-v">${value}</span></div>`;
   if (!setting.enabled) return html`<p class="muted" data-relay-state="paused">${t('relay_paused')}</p>`;
-  if (st?.error) return html`<p class="err" data-relay-state="error">${t('relay_e_generic', { err: st.error })}</p>`;
+  if (st?.error) return html`<p class="err" data-relay-state="error">${t('relay_e_generic', { err: agentText(st.error) })}</p>`;
   const srt = isSRT(setting.url);
   const refused = st?.running && st.refused_since;
-  const state = !st ? t('relay_waiting') : st.running ? t('relay_running') : st.conn_error ? t('relay_unreachable', { err: st.conn_error }) : t('relay_waiting');
+  const state = !st ? t('relay_waiting') : st.running ? t('relay_running') : st.conn_error ? t('relay_unreachable', { err: agentText(st.conn_error) }) : t('relay_waiting');
   return html`<div class="stats" data-relay-status>
     ${stat(t('relay_state'), state, st && !st.running && st.conn_error)}
     ${st?.running && stat(t('relay_rate'), fmtNum((st.bps || 0) / 1e6) + ' Mbps')}

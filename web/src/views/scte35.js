@@ -4,7 +4,7 @@ import { h } from 'preact';
 import { useState, useEffect } from 'preact/hooks';
 import htm from 'htm';
 import { api } from '../live.js';
-import { fmtInt, fmtNum, parseTime } from '../model.js';
+import { fmtInt, fmtNum, fmtClock, parseTime } from '../model.js';
 import { cueBars, isLate } from '../cues.js';
 
 const html = htm.bind(h);
@@ -28,7 +28,7 @@ export function Scte35Panel({ t, lang, id, s }) {
   const last = cues[cues.length - 1];
   const when = (c) => {
     const ms = parseTime(c.At);
-    return Number.isFinite(ms) ? new Date(ms).toLocaleTimeString(lang, { hour12: false }) : '–';
+    return fmtClock(ms);
   };
   return html`<section class="panel scte35" data-scte35>
     <h3>${t('scte35')}</h3>

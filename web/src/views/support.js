@@ -3,7 +3,7 @@ import { useState, useEffect } from 'preact/hooks';
 import { api } from '../live.js';
 import { html, Section, Note, failText } from './ui.js';
 import { auditResult, auditAction, auditMatches, cadenceValue } from './forms.js';
-import { parseTime } from '../model.js';
+import { fmtWhen, parseTime } from '../model.js';
 
 function Cadence({ t }) {
   const [cur, setCur] = useState(null);
@@ -86,7 +86,7 @@ function Audit({ t, lang }) {
                 const res = auditResult(e.status);
                 const act = auditAction(e.action);
                 return html`<tr class=${res === 'audit_r_ok' ? '' : 'warn'} data-audit-row>
-                  <td class="mono">${new Date(parseTime(e.at)).toLocaleString(lang, { hour12: false })}</td>
+                  <td class="mono">${fmtWhen(parseTime(e.at))}</td>
                   <td>${e.user || '–'}${e.role && html` <span class="muted">(${e.role})</span>`}</td>
                   <td class="mono">${e.ip}${e.via && html` <span class="muted">${t('audit_via', { hop: e.via })}</span>`}</td>
                   <td>${act ? t(act) : e.action}</td>

@@ -3,6 +3,7 @@ import { h } from 'preact';
 import { useState, useEffect } from 'preact/hooks';
 import htm from 'htm';
 import { api, live, subscribe, changed } from '../live.js';
+import { agentText } from '../i18n.js';
 
 export const html = htm.bind(h);
 
@@ -45,7 +46,7 @@ export function useReload() {
 }
 
 // The message of a failed request: the agent's own text, else the status, else "offline".
-export const failText = (r, t) => r?.data?.error || (r ? `HTTP ${r.status}` : t('offline'));
+export const failText = (r, t) => (r?.data?.error ? agentText(r.data.error) : r ? `HTTP ${r.status}` : t('offline'));
 
 // Settings the page keeps in the live state under `key` (thresholds, audio switches): load(path)
 // fetches them into live[key]; the hook loads them once if absent and re-renders on changes.

@@ -31,7 +31,7 @@ function Side({ t, lang, id, nameOf }) {
       <div class="stat"><span class="stat-l">${t('arrival')}</span><span class="stat-v">${fmtNum(tr.MbpsRecvRate)} Mbps · ${fmtInt(tr.PacketsPerSec)} pps</span></div>
       <div class="stat"><span class="stat-l">TS</span><span class="stat-v">${fmtNum(s.TS?.MbpsTotal)} Mbps</span></div>
       <div class=${'stat' + (s.TS?.CCErrors > 0 ? ' warn' : '')}><span class="stat-l">${t('cc_errors')}</span><span class="stat-v">${fmtInt(s.TS?.CCErrors)}</span></div>
-      <div class="stat"><span class="stat-l">${t('uptime_24h')}</span><span class="stat-v">${up?.monitored_seconds ? (up.ratio * 100).toFixed(2) + ' %' : '–'}</span></div>
+      <div class="stat"><span class="stat-l">${t('uptime_24h')}</span><span class="stat-v">${up?.monitored_seconds ? fmtNum(up.ratio * 100, 2) + ' %' : '–'}</span></div>
       <div class="stat"><span class="stat-l">${t('vs_pts')}</span><span class="stat-v" data-vs-pts>${s.TS?.LastPTSMs ? fmtNum(s.TS.LastPTSMs / 1000, 3) + ' s' : '–'}</span></div>
     </div>
   </div>`;
@@ -66,8 +66,8 @@ export function VersusView({ t, lang, nameOf }) {
   else
     middle = html`<div class="vs-delay" data-vs-delay=${res.delay_seconds}>
       <span class="stat-l">${t('vs_delay')}</span>
-      <span class="vs-num mono">${res.delay_seconds.toFixed(2)} s</span>
-      <span class="muted">${t('vs_behind', { behind: nameOf(res.behind), ahead: nameOf(res.ahead), d: res.delay_seconds.toFixed(2) })}</span>
+      <span class="vs-num mono">${fmtNum(res.delay_seconds, 2)} s</span>
+      <span class="muted">${t('vs_behind', { behind: nameOf(res.behind), ahead: nameOf(res.ahead), d: fmtNum(res.delay_seconds, 2) })}</span>
     </div>`;
   return html`<div class="versus" data-versus>
     <h2>${t('versus')}</h2>

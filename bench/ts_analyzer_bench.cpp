@@ -100,16 +100,43 @@ const std::vector<uint8_t>& Stream() {
     const std::vector<uint8_t> pmt = {0x02, 0,    0,    0,    1,    0xC1, 0,    0,
                                       0xE1, 0x00, 0xF0, 0x00, 0x1B, 0xE1, 0x00, 0xF0,
                                       0x00, 0x0F, 0xE1, 0x01, 0xF0, 0x00};
+    // DVB service information, so the SI checks and the service names run too: SDT every
+    // 500 ms, EIT present/following every second, NIT every 5 s, TDT every 20 s.
+    const std::vector<uint8_t> sdt = {0x42, 0, 0, 0, 1, 0xC1, 0, 0, 0, 1, 0xFF, 0, 1, 0xFC,
+                                      0x80, 18,   0x48, 16,   0x01, 4,    'P', 'r', 'o', 'v',
+                                      9,    'C',  'a',  'n',  'a',  'l',  ' ', 'U', 'n', 'o'};
+    const std::vector<uint8_t> nit = {0x40, 0, 0, 0, 1, 0xC1, 0, 0, 0xF0, 0, 0xF0, 0};
+    const std::vector<uint8_t> eit = {0x4E, 0, 0, 0, 1, 0xC1, 0, 1, 0, 1, 0, 1, 1, 0x4E};
     const double pps = kBitrate / (188 * 8);
     double nextPSI = 0, nextPCR = 0, nextVideo = 0, nextAudio = 0;
-    uint64_t i = 0;
+    uint64_t i = 0, psiCycles = 0;
     while (g.out.size() < kStreamBytes) {
       const double t = static_cast<double>(i) / pps;  // seconds
       if (t >= nextPSI) {
         g.section(0, pat);
         g.section(kPMT, pmt);
-        nextPSI += 0.1;
         i += 2;
+        if (psiCycles % 5 == 0) {
+          g.section(0x11, sdt);
+          ++i;
+        }
+        if (psiCycles % 10 == 0) {
+          g.section(0x12, eit);
+          ++i;
+        }
+        if (psiCycles % 50 == 0) {
+          g.section(0x10, nit);
+          ++i;
+        }
+        if (psiCycles % 200 == 0) {
+          // TDT: a short section, no CRC.
+          uint8_t* p = g.packet(0x14, true);
+          const uint8_t tdt[] = {0, 0x70, 0x70, 0x05, 0xE4, 0x6E, 0x12, 0x00, 0x00};
+          std::memcpy(p + 4, tdt, sizeof tdt);
+          ++i;
+        }
+        ++psiCycles;
+        nextPSI += 0.1;
         continue;
       }
       if (i % 20 == 7) {  // about 5 % null packets

@@ -1,10 +1,11 @@
-// Section, SCTE-35 and parameter-set parsers over arbitrary bytes.
+// Section (PSI and DVB SI), SCTE-35 and parameter-set parsers over arbitrary bytes.
 #include <cstdint>
 #include <span>
 
 #include "ts/codec.h"
 #include "ts/psi.h"
 #include "ts/scte35.h"
+#include "ts/si.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace sw::ts;
@@ -12,6 +13,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)parsePAT(b);
   (void)parsePMT(b);
   (void)parseSpliceInfo(b);
+  if (auto sdt = parseSDT(b)) {
+    for (const auto& svc : sdt->Services) {
+      if (svc.Name.size() > 3 * size || svc.Provider.size() > 3 * size) __builtin_trap();
+    }
+  }
+  (void)dvbText(b);
+  for (int which = 0; which < kSICount; ++which) (void)siTableAllowed(which, size > 0 ? data[0] : 0);
   if (size >= 13) {
     // Skip the CRC check so the body parsers see arbitrary content too.
     SpliceInfo info;

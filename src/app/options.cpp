@@ -55,6 +55,15 @@ const std::vector<Flag>& flags() {
       {"pcr-jitter-max", &Options::PCRJitterMax,
        "jitter de PCR en ms (promedio exponencial) sostenido por encima de esto => DEGRADED; 0 lo "
        "desactiva"},
+      {"es-stopped-max", &Options::ESStoppedMax,
+       "ms sin PES en un PID de audio o video que el PMT declara y que ya llegó (o video a menos "
+       "de la mitad de su cuadro por segundo durante ese tiempo) => DEGRADED; 0 lo desactiva"},
+      {"mdi-df-max", &Options::MDIDFMax,
+       "delay factor MDI (RFC 4445) en ms sostenido por encima de esto => DEGRADED; 0 lo "
+       "desactiva"},
+      {"gop-max", &Options::GOPMax,
+       "GOP de video más largo que esta cantidad de imágenes => aviso en el detalle; 0 lo "
+       "desactiva"},
       {"metrics", &Options::Metrics,
        "servir métricas Prometheus en esta dirección (ej. :9090), además de la salida normal"},
       {"web", &Options::Web,

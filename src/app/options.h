@@ -39,6 +39,9 @@ struct Options {
   Duration ErrorHold = 30 * kSecond;
   Duration DegradeAfter = 3 * kSecond;
   double PCRJitterMax = 40;  // ms
+  double ESStoppedMax = 0;   // ms; 0 = off
+  double MDIDFMax = 0;       // ms; 0 = off
+  double GOPMax = 0;         // pictures; 0 = off
   std::string Metrics;
   std::string Web;
   bool WebInsecure = false;

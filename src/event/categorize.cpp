@@ -1,4 +1,5 @@
 #include "event/event.h"
+#include "monitor/deep.h"
 
 namespace sw::event {
 
@@ -47,6 +48,7 @@ std::string Categorize(const monitor::Snapshot& s) {
     }
   }
   if (hls && hls->DownloadRatio > orDefault(s.Thresholds.HLSRatioMax, 1.0)) return "hls_slow";
+  if (auto deep = monitor::DeepCategory(s); !deep.empty()) return deep;
   if (r.PATError > 0 || r.PMTError > 0) return "tables";
   return "degraded";
 }

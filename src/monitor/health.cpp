@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/text.h"
+#include "monitor/deep.h"
 
 namespace sw::monitor {
 
@@ -194,6 +195,32 @@ std::pair<Health, std::string> Evaluator::Evaluate(const Snapshot& s, Time now, 
     return {Health::Degraded, "HLS lento (ratio " + FormatFixed(s.Transport.HLS->DownloadRatio, 2) +
                                   " > " + FormatFixed(th.HLSRatioMax, 2) + ")"};
   }
+
+  // Opt-in checks on the elementary streams and the arrival (thresholds 0 keep them off).
+  if (th.ESStoppedMs > 0) {
+    const std::string stopped = inGrace ? "" : StoppedESText(s.TS, th.ESStoppedMs);
+    const std::string slow = inGrace ? "" : SlowVideoText(s.TS);
+    if (!stopped.empty()) esText_ = stopped;
+    const bool stopActive =
+        esStopHold_.eval(now, !stopped.empty(), Duration(0), t_.ErrorHold, stopped.empty() ? 0 : 1);
+    if (stopped.empty() && !slow.empty()) esText_ = slow;
+    const bool slowActive = esSlowHold_.eval(
+        now, !slow.empty(), FromSeconds(th.ESStoppedMs / 1000), t_.ErrorHold, slow.empty() ? 0 : 1);
+    if (stopActive || slowActive) return {Health::Degraded, esText_};
+  } else {
+    esStopHold_.reset();
+    esSlowHold_.reset();
+  }
+  if (th.MDIDFMaxMs > 0) {
+    const double df = s.TS.MDI.DFMs;
+    if (mdiHold_.eval(now, df > th.MDIDFMaxMs && !inGrace, t_.DegradeAfter, t_.ErrorHold, df)) {
+      return {Health::Degraded, std::string(kMDIText) + " (" + FormatFixed(mdiHold_.val, 1) +
+                                    " > " + FormatFixed(th.MDIDFMaxMs, 1) + " ms)"};
+    }
+  } else {
+    mdiHold_.reset();
+  }
+  if (note.empty()) note = LongGOPText(s.TS, th.GOPMax);
 
   if (s.SRTUnrecovered) {
     return {Health::Receiving,

@@ -86,6 +86,8 @@ class Evaluator {
   Time errSince_;
   bool errStreakHard_ = false;
   condHold jitterHold_, srtBugHold_, lowMbpsHold_;
+  condHold esStopHold_, esSlowHold_, mdiHold_;
+  std::string esText_;  // detail of the last stopped or slow elementary stream
   uint64_t prevErrSum_ = 0;
   uint64_t prevHardErr_ = 0;
   // Analyzer totals at the previous evaluation, to tell an interval without packet sync.

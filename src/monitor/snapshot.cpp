@@ -28,6 +28,9 @@ void to_json(Json& j, const Thresholds& t) {
   j["min_mbps"] = t.MinMbps;
   j["srt_retrans_max_pct"] = t.SRTRetransMaxPct;
   j["hls_ratio_max"] = t.HLSRatioMax;
+  j["es_stopped_ms"] = t.ESStoppedMs;
+  j["mdi_df_max_ms"] = t.MDIDFMaxMs;
+  j["gop_max"] = t.GOPMax;
 }
 
 namespace {
@@ -45,6 +48,9 @@ void from_json(const Json& j, Thresholds& t) {
   t.MinMbps = numberAt(j, "min_mbps");
   t.SRTRetransMaxPct = numberAt(j, "srt_retrans_max_pct");
   t.HLSRatioMax = numberAt(j, "hls_ratio_max");
+  t.ESStoppedMs = numberAt(j, "es_stopped_ms");
+  t.MDIDFMaxMs = numberAt(j, "mdi_df_max_ms");
+  t.GOPMax = numberAt(j, "gop_max");
   // Files written before the retransmission check was renamed.
   if (t.SRTRetransMaxPct == 0 && j.contains("srt_loss_max_pct")) {
     t.SRTRetransMaxPct = numberAt(j, "srt_loss_max_pct");

@@ -59,6 +59,9 @@ struct Thresholds {
   double MinMbps = 0;           // "min_mbps"
   double SRTRetransMaxPct = 0;  // "srt_retrans_max_pct" (reads the older "srt_loss_max_pct")
   double HLSRatioMax = 0;       // "hls_ratio_max"
+  double ESStoppedMs = 0;       // "es_stopped_ms": an audio/video PID without PES this long
+  double MDIDFMaxMs = 0;        // "mdi_df_max_ms": MDI delay factor above this
+  double GOPMax = 0;            // "gop_max": a video GOP longer than this many pictures (warning)
 
   bool operator==(const Thresholds&) const = default;
 };

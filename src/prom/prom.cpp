@@ -62,6 +62,12 @@ class Builder {
  public:
   void Add(std::string_view name, std::string_view typ, std::string_view help,
            std::initializer_list<Label> labels, double value) {
+    AddSample(name, typ, help, "", labels, value);
+  }
+
+  // A sample named family + suffix (histogram _bucket, _sum, _count) under the family's header.
+  void AddSample(std::string_view name, std::string_view typ, std::string_view help,
+                 std::string_view suffix, std::initializer_list<Label> labels, double value) {
     auto it = index_.find(name);
     Family* f;
     if (it == index_.end()) {
@@ -73,6 +79,7 @@ class Builder {
     }
     std::string& out = f->samples;
     out.append(name);
+    out.append(suffix);
     if (labels.size() > 0) {
       std::array<Label, 4> sorted{};
       size_t n = 0;
@@ -125,6 +132,99 @@ class Builder {
 
 constexpr std::string_view kGauge = "gauge";
 constexpr std::string_view kCounter = "counter";
+
+// Service names, the checks that apply only to some streams, per-PID peaks and elementary-stream
+// arrival, GOP, and the MDI with its inter-arrival histogram.
+void analysisFamilies(Builder& b, const ts::Stats& a, std::string_view src) {
+  const ts::TR101290& tr = a.TR;
+  constexpr std::string_view kTRHelp = "Errores ETSI TR 101 290 por indicador (P1/P2 + Unreferenced_PID)";
+  b.Add("sigwarden_tr101290_applicable", kGauge,
+        "Indicadores TR 101 290 que dependen del stream: 1 si aplica (PCR_accuracy en CBR, "
+        "prioridad 3 con SDT DVB), 0 si no corresponde",
+        {{"source", src}, {"indicator", "PCR_accuracy_error"}}, flag(tr.PCRAccuracyApplicable));
+  b.Add("sigwarden_tr101290_applicable", kGauge, "", {{"source", src}, {"indicator", "priority_3"}},
+        flag(tr.SIExpected));
+  if (tr.PCRAccuracyApplicable || tr.PCRAccuracyError > 0) {
+    b.Add("sigwarden_tr101290_errors_total", kCounter, kTRHelp,
+          {{"source", src}, {"indicator", "PCR_accuracy_error"}}, count(tr.PCRAccuracyError));
+  }
+  if (tr.SIExpected) {
+    const std::array<std::pair<std::string_view, uint64_t>, 6> p3 = {{
+        {"NIT_error", tr.NITError},
+        {"SI_repetition_error", tr.SIRepetitionError},
+        {"SDT_error", tr.SDTError},
+        {"EIT_error", tr.EITError},
+        {"RST_error", tr.RSTError},
+        {"TDT_error", tr.TDTError},
+    }};
+    for (const auto& [name, v] : p3) {
+      b.Add("sigwarden_tr101290_errors_total", kCounter, kTRHelp,
+            {{"source", src}, {"indicator", name}}, count(v));
+    }
+  }
+  for (const ts::ProgramInfo& p : a.Programs) {
+    if (p.Service.empty() && p.Provider.empty()) continue;
+    const std::string number = std::to_string(p.Number);
+    b.Add("sigwarden_ts_service_info", kGauge,
+          "Servicio DVB de cada programa según la SDT (nombre y proveedor)",
+          {{"source", src}, {"program", number}, {"service", p.Service}, {"provider", p.Provider}},
+          1);
+  }
+  for (const ts::PIDStats& p : a.PIDs) {
+    const std::string pid = std::to_string(p.PID);
+    b.Add("sigwarden_ts_pid_peak_bitrate_mbps", kGauge,
+          "Bitrate máximo por PID (el mayor valor de la ventana desde que apareció)",
+          {{"source", src}, {"pid", pid}, {"label", p.Label}}, p.PeakMbps);
+  }
+  for (const ts::PCRStats& p : a.PCR) {
+    if (!p.CBR) continue;
+    b.Add("sigwarden_ts_pcr_accuracy_ns", kGauge,
+          "Mayor desvío del PCR respecto de la tasa constante en el último intervalo (CBR)",
+          {{"source", src}, {"pid", std::to_string(p.PID)}}, p.AccuracyNs);
+  }
+  for (const ts::ProgramInfo& prog : a.Programs) {
+    for (const ts::StreamInfo& e : prog.Streams) {
+      if (e.PES == 0) continue;
+      const std::string pid = std::to_string(e.PID);
+      std::initializer_list<Label> el = {{"source", src}, {"pid", pid}};
+      b.Add("sigwarden_ts_es_pes_age_seconds", kGauge,
+            "Tiempo desde el último comienzo de PES en el PID", el, seconds(e.SincePES));
+      b.Add("sigwarden_ts_es_pes_per_second", kGauge, "Comienzos de PES por segundo (intervalo)",
+            el, e.PESRate);
+      if (e.GOP > 0) {
+        b.Add("sigwarden_ts_video_gop_pictures", kGauge,
+              "Imágenes entre dos puntos de acceso aleatorio", el, static_cast<double>(e.GOP));
+        b.Add("sigwarden_ts_video_idr_distance_seconds", kGauge,
+              "Distancia en PTS entre dos puntos de acceso aleatorio", el, e.IDRDistanceMs / 1000);
+      }
+    }
+  }
+  const ts::MDIStats& m = a.MDI;
+  if (m.Datagrams == 0) return;
+  std::initializer_list<Label> l = {{"source", src}};
+  b.Add("sigwarden_mdi_delay_factor_ms", kGauge, "MDI delay factor del último intervalo (RFC 4445)",
+        l, m.DFMs);
+  b.Add("sigwarden_mdi_delay_factor_max_ms", kGauge, "Peor MDI delay factor de un intervalo", l,
+        m.DFMaxMs);
+  b.Add("sigwarden_mdi_media_loss_rate", kGauge,
+        "MDI media loss rate: paquetes perdidos por segundo en el último intervalo", l, m.MLR);
+  b.Add("sigwarden_arrival_iat_max_seconds", kGauge,
+        "Mayor tiempo entre llegadas del último intervalo", l, m.IATMaxMs / 1000);
+  constexpr std::string_view kIATName = "sigwarden_arrival_iat_seconds";
+  constexpr std::string_view kIATHelp =
+      "Tiempo entre llegadas de datagramas (marca de tiempo del kernel)";
+  uint64_t cumulative = 0;
+  for (size_t i = 0; i < m.IATCounts.size(); ++i) {
+    cumulative += m.IATCounts[i];
+    const std::string le = i < std::size(ts::MDIStats::kIATBoundsMs)
+                               ? FormatValue(ts::MDIStats::kIATBoundsMs[i] / 1000)
+                               : "+Inf";
+    b.AddSample(kIATName, "histogram", kIATHelp, "_bucket", {{"source", src}, {"le", le}},
+                count(cumulative));
+  }
+  b.AddSample(kIATName, "histogram", kIATHelp, "_sum", l, m.IATSumMs / 1000);
+  b.AddSample(kIATName, "histogram", kIATHelp, "_count", l, count(cumulative));
+}
 
 void streamFamilies(Builder& b, const monitor::Snapshot& s, std::string_view src, Time now) {
   // Identity and health.
@@ -336,6 +436,8 @@ void streamFamilies(Builder& b, const monitor::Snapshot& s, std::string_view src
             p.JitterMs);
     }
   }
+
+  analysisFamilies(b, a, src);
 
   // Audio.
   const monitor::AudioStats& au = s.Audio;

@@ -111,6 +111,7 @@ Analyzer::State::State() {
 
 void Analyzer::State::feed(std::span<const uint8_t> data, Time at) {
   if (wallJitter) feedMs = unixMs(at);
+  if (!data.empty()) observeMDI(data.size(), at);
   if (skip > 0) {
     // The timecode or parity bytes that follow the last packet of the previous chunk.
     const size_t k = std::min(skip, data.size());
@@ -288,7 +289,8 @@ void Analyzer::State::processPacket(const uint8_t* p, Time at) {
     neverSeen.erase(pid);
   }
   double t;
-  if (trNow(t)) {
+  tOK = trNow(t);
+  if (tOK) {
     // The PAT is due from the first packet on: a stream that never carries one counts too.
     if (!patTimer.has) {
       patTimer.has = true;
@@ -305,6 +307,11 @@ void Analyzer::State::processPacket(const uint8_t* p, Time at) {
     }
   }
 
+  // A PES start counts even scrambled: the stream is still arriving.
+  if (h.PUSI && h.HasPayload && (roles & kRoleES) != 0) {
+    ++ps.pes;
+    ps.pesAt = at;
+  }
   const bool scrambled = h.Scrambling >= 2;
   if (scrambled) {
     ++ps.scrambledPkts;
@@ -348,11 +355,16 @@ void Analyzer::State::processPacket(const uint8_t* p, Time at) {
                                           [this, pid](auto sec) { onPMTSection(pid, sec); });
   } else if (pid == 1) {
     catAssembler.Feed(payload, h.PUSI, [this](auto sec) { onCATSection(sec); });
+  } else if (pid >= 0x10 && pid < 0x10 + kSICount) {
+    const int which = pid - 0x10;
+    si.assemblers[static_cast<size_t>(which)].Feed(
+        payload, h.PUSI, [this, which](auto sec) { onSISection(which, sec); });
   } else if ((roles & kRoleSCTE35) != 0) {
     scte35Asm.find(pid)->second.Feed(payload, h.PUSI,
                                      [this, at](auto sec) { applySplice(sec, at); });
   } else if (h.PUSI && (roles & kRoleES) != 0) {
-    checkPTS(ps, pid, payload, at);
+    const bool rai = h.HasAdaptation && p[4] > 0 && (p[5] & 0x40) != 0;
+    checkPTS(ps, pid, payload, at, rai);
   }
   if ((roles & kRoleVideo) != 0 && !ps.videoDone) scanVideo(ps, pid, videoType[pid], payload);
 }
@@ -366,6 +378,7 @@ void Analyzer::State::recordPCR(PidState& ps, uint16_t pid, uint64_t pcr, Time a
   PcrState& s = pcrs[static_cast<size_t>(ps.pcr)];
   ++s.count;
   if (clockPID == 0) clockPID = pid;
+  bool measured = false;
   if (s.has && !discontinuity) {
     const uint64_t delta = pcr >= s.lastPCR ? pcr - s.lastPCR : pcr + kPCRWrap - s.lastPCR;
     const double c = static_cast<double>(delta) / 27000.0;
@@ -383,6 +396,8 @@ void Analyzer::State::recordPCR(PidState& ps, uint16_t pid, uint64_t pcr, Time a
       streamOK = true;
     }
     if (c > 0 && c < 1000) {
+      measured = true;
+      pcrAccuracy(s, delta);
       s.intervalMs = s.intervalMs == 0 ? c : s.intervalMs + (c - s.intervalMs) / 8;
       if (wallJitter) {
         const double j = std::fabs(durMs(at - s.lastAt) - c);
@@ -391,15 +406,124 @@ void Analyzer::State::recordPCR(PidState& ps, uint16_t pid, uint64_t pcr, Time a
       }
     }
   }
+  if (!measured) s.accAnchored = false;
   s.has = true;
   s.lastPCR = pcr;
   s.lastAt = at;
+  s.lastPos = totalPackets * kPacketSize;
+}
+
+namespace {
+
+// Intervals that must keep the rate before the stream counts as constant-rate, how far (relative)
+// one interval's rate may stray from the model, and the accuracy limit.
+constexpr double kCBRTolerance = 0.005;
+constexpr double kPCRAccuracyNs = 500;
+
+}  // namespace
+
+void Analyzer::State::pcrAccuracy(PcrState& s, uint64_t delta) {
+  const uint64_t pos = totalPackets * kPacketSize;
+  if (pos <= s.lastPos) return;
+  const auto reanchor = [&s](uint64_t at) {
+    s.accAnchored = true;
+    s.anchorPos = s.refPos = at;
+    s.refTicks = s.sumTicks = 0;
+    s.cbrRun = 0;
+    s.accMisses = 0;
+  };
+  if (!s.accAnchored) reanchor(s.lastPos);
+  const auto d = static_cast<double>(delta);
+  const auto bytes = static_cast<double>(pos - s.lastPos);
+  s.sumTicks += d;
+  if (s.refPos == s.anchorPos) {  // the first interval sets the rate
+    s.refPos = pos;
+    s.refTicks = s.sumTicks;
+    return;
+  }
+  const double rate = s.refTicks / static_cast<double>(s.refPos - s.anchorPos);  // ticks per byte
+  if (std::fabs(d / bytes - rate) > rate * kCBRTolerance) {
+    // Variable rate: start the model again from here.
+    reanchor(pos);
+    return;
+  }
+  if (s.cbrRun < kCBRIntervals) ++s.cbrRun;
+  const double errNs =
+      std::fabs(s.sumTicks - s.refTicks - rate * static_cast<double>(pos - s.refPos)) * 1000 /
+      27;
+  if (s.cbrRun >= kCBRIntervals) {
+    s.accWorstNs = std::max(s.accWorstNs, errNs);
+    if (errNs > kPCRAccuracyNs) {
+      ++tr.PCRAccuracyError;
+      // A second miss in a row is a step of the clock, not one bad value: follow it.
+      if (++s.accMisses < 2) return;
+    }
+  }
+  s.accMisses = 0;
+  s.refPos = pos;
+  s.refTicks = s.sumTicks;
+}
+
+void Analyzer::State::observeMDI(size_t bytes, Time at) {
+  MDIState& m = mdi;
+  if (m.out.IATCounts.empty()) m.out.IATCounts.assign(std::size(MDIStats::kIATBoundsMs) + 1, 0);
+  if (m.out.Datagrams > 0 && !at.Before(m.lastArrivalAt)) {
+    const double iat = durMs(at - m.lastArrivalAt);
+    size_t k = 0;
+    while (k < std::size(MDIStats::kIATBoundsMs) && iat > MDIStats::kIATBoundsMs[k]) ++k;
+    ++m.out.IATCounts[k];
+    m.out.IATSumMs += iat;
+    m.iatMaxMs = std::max(m.iatMaxMs, iat);
+  }
+  m.lastArrivalAt = at;
+  ++m.out.Datagrams;
+  if (m.startAt.IsZero()) m.startAt = at;
+  if (m.drainBytesPerMs > 0) {
+    // The virtual buffer just before and just after this arrival.
+    const double vb = m.bytes - m.drainBytesPerMs * durMs(at - m.startAt);
+    m.vbMin = std::min(m.vbMin, vb);
+    m.vbMax = std::max(m.vbMax, vb + static_cast<double>(bytes));
+  }
+  m.bytes += static_cast<double>(bytes);
+}
+
+void Analyzer::State::snapshotMDI(Time now, uint64_t lost) {
+  MDIState& m = mdi;
+  if (m.startAt.IsZero() || !m.startAt.Before(now)) return;
+  const double dur = durMs(now - m.startAt);
+  double df = 0;
+  if (m.drainBytesPerMs > 0) {
+    const double vb = m.bytes - m.drainBytesPerMs * dur;
+    df = (std::max(m.vbMax, vb) - std::min(m.vbMin, vb)) / m.drainBytesPerMs;
+  }
+  m.out.DFMs = df;
+  m.out.DFMaxMs = std::max(m.out.DFMaxMs, df);
+  m.out.MLR = static_cast<double>(lost >= m.lostAtStart ? lost - m.lostAtStart : 0) / (dur / 1000);
+  m.out.MLRMax = std::max(m.out.MLRMax, m.out.MLR);
+  m.out.IATMaxMs = m.iatMaxMs;
+  m.iatMaxMs = 0;
+  m.drainBytesPerMs = m.bytes / dur;
+  m.startAt = now;
+  m.bytes = 0;
+  m.vbMin = m.vbMax = 0;
+  m.lostAtStart = lost;
 }
 
 void Analyzer::State::checkPTS(PidState& ps, uint16_t pid, std::span<const uint8_t> payload,
-                               Time at) {
+                               Time at, bool rai) {
   const double pts = parsePTS(payload);
   if (pts < 0) return;
+  if ((role[pid] & kRoleVideo) != 0) {
+    // One picture per PES; a random-access indicator closes the group of pictures.
+    if (rai) {
+      if (ps.gopCount > 0) ps.gop = ps.gopCount;
+      if (ps.rapPTSMs >= 0) ps.idrDistMs = ptsDelta(pts, ps.rapPTSMs);
+      ps.gopCount = 1;
+      ps.rapPTSMs = pts;
+    } else if (ps.gopCount >= 0) {
+      ++ps.gopCount;
+    }
+  }
   if (ptsRefPID == 0 || (clockPID != 0 && clockPID == pid)) ptsRefPID = pid;
   if (pid == ptsRefPID) {
     const bool brk = lastPTSMs != 0 && std::fabs(ptsDelta(pts, lastPTSMs)) > 5000;
@@ -487,9 +611,12 @@ void Analyzer::State::resetTimebase() {
     ps.lastCC = -1;
     ps.dupSeen = false;
     ps.hasPtsLast = false;
+    ps.gopCount = -1;
+    ps.rapPTSMs = -1;
   }
   for (auto& s : pcrs) {
     s.has = false;
+    s.accAnchored = false;
     s.intervalMs = 0;
     s.jitterMs = 0;
     s.maxJitter = 0;

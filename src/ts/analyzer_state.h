@@ -12,6 +12,7 @@
 #include "rate/window.h"
 #include "ts/analyzer.h"
 #include "ts/psi.h"
+#include "ts/si.h"
 
 namespace sw::ts {
 
@@ -24,6 +25,9 @@ enum : uint8_t {
   kRoleNeverSeen = 16,
   kRoleAV = 32,  // an audio or video elementary stream
 };
+
+// PCR intervals that must keep one byte rate before the stream counts as constant-rate.
+constexpr int kCBRIntervals = 8;
 
 struct RepTimer {
   double lastMs = 0;
@@ -63,6 +67,16 @@ struct PidState {
   bool pidOverdue = false;
   bool hasPtsLast = false;
   bool videoDone = false;
+  double peakMbps = 0;
+  // PES starts with a PTS, and the picture count between random-access points (video).
+  uint64_t pes = 0;
+  uint64_t pesAtSnap = 0;  // pes at the previous snapshot
+  Time pesAt;              // arrival of the last PES start
+  int gopCount = -1;       // pictures since the last random-access point; -1 before the first
+  int gop = 0;
+  double rapPTSMs = -1;    // PTS of the last random-access point
+  double idrDistMs = 0;
+  double pesRate = 0;  // at the last snapshot
   std::unique_ptr<rate::Window> rates;
   std::unique_ptr<VideoScan> video;
 };
@@ -76,6 +90,43 @@ struct PcrState {
   double intervalMs = 0;
   double jitterMs = 0;
   double maxJitter = 0;
+  // Accuracy against a constant byte rate: the anchor starts the rate model, ref is the last
+  // PCR found accurate; positions are byte offsets in the stream, ticks are 27 MHz.
+  bool accAnchored = false;
+  uint64_t lastPos = 0;
+  uint64_t anchorPos = 0, refPos = 0;
+  double refTicks = 0;   // ticks from the anchor to ref
+  double sumTicks = 0;   // ticks from the anchor to the last PCR
+  int cbrRun = 0;        // intervals since the anchor that kept the rate
+  int accMisses = 0;     // consecutive inaccurate PCRs
+  double accWorstNs = 0;  // over the current snapshot interval
+};
+
+// DVB SI bookkeeping: one assembler per SI PID, the presence timers of the tables that must be
+// there, and the last arrival of each table section for the repetition limits.
+struct SIState {
+  std::array<SectionAssembler, kSICount> assemblers;
+  RepTimer nit, sdt, eit, tdt;
+  bool expected = false;  // an SDT actual has been seen
+  // (table_id, table_id_extension, section_number) -> last arrival, ms.
+  std::map<uint32_t, double> lastSection;
+  // SDT actual: the last section bytes by section number, and the services they name.
+  std::map<uint8_t, std::vector<uint8_t>> sdtSections;
+  std::map<uint16_t, SDTService> services;
+  int sdtVersion = -1;
+};
+
+// Media Delivery Index of the arrivals: a virtual buffer filled by each chunk and drained at the
+// rate of the previous interval.
+struct MDIState {
+  double drainBytesPerMs = 0;
+  Time startAt;      // start of the interval; zero before the first arrival
+  double bytes = 0;  // received in the interval
+  double vbMin = 0, vbMax = 0;
+  Time lastArrivalAt;
+  double iatMaxMs = 0;
+  uint64_t lostAtStart = 0;
+  MDIStats out;  // cumulative figures and the last interval's
 };
 
 // A PID that carries PMT sections, of one program or of several.
@@ -108,7 +159,7 @@ struct Analyzer::State {
   PidState& pidFor(uint16_t pid);
   bool trNow(double& t);
   void recordPCR(PidState& ps, uint16_t pid, uint64_t pcr, Time at, bool discontinuity);
-  void checkPTS(PidState& ps, uint16_t pid, std::span<const uint8_t> payload, Time at);
+  void checkPTS(PidState& ps, uint16_t pid, std::span<const uint8_t> payload, Time at, bool rai);
   void scanVideo(PidState& ps, uint16_t pid, uint8_t streamType, std::span<const uint8_t> payload);
 
   // Tables.
@@ -120,6 +171,11 @@ struct Analyzer::State {
   void rebuildSets();
   void recordNeverSeen(uint16_t pid);
   void applySplice(std::span<const uint8_t> section, Time at);
+  void onSISection(int which, std::span<const uint8_t> section);
+  void expectSI(double t);
+  void observeMDI(size_t bytes, Time at);
+  void snapshotMDI(Time now, uint64_t lost);
+  void pcrAccuracy(PcrState& s, uint64_t delta);
 
   // Snapshot helpers.
   void referencedSets(std::bitset<kPIDCount>& tables, std::bitset<kPIDCount>& kept) const;
@@ -211,6 +267,11 @@ struct Analyzer::State {
   double trPIDMs = 5000;
 
   rate::Window rates;
+
+  SIState si;
+  bool tOK = false;  // the packet being processed has a time reference, in lastMs
+  MDIState mdi;
+  Time prevSnapAt;
 
   // PTS tracking; pending samples live in a fixed ring so the packet path never allocates.
   static constexpr size_t kMaxPTSPending = 4096;

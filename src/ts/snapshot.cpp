@@ -48,6 +48,12 @@ void Analyzer::State::snapshotTR(double t, const std::bitset<kPIDCount>& referen
   };
   overdue(patTimer, trPATMs, tr.PATError);
   for (auto& [pid, e] : pmts) overdue(e.timer, trPMTMs, tr.PMTError);
+  if (si.expected) {
+    overdue(si.nit, 10000, tr.NITError);
+    overdue(si.sdt, 2000, tr.SDTError);
+    overdue(si.eit, 2000, tr.EITError);
+    overdue(si.tdt, 30000, tr.TDTError);
+  }
 
   for (auto& ps : pids) {
     if (!referenced.test(ps.pid) || (role[ps.pid] & kRoleSCTE35) != 0) continue;
@@ -143,7 +149,14 @@ Stats Analyzer::State::snapshot(Time now) {
     s.NullRatio = static_cast<double>(nullPackets) / static_cast<double>(totalPackets);
   }
   s.MbpsTotal = rates.Observe(now, totalPackets, totalBytes).mbps;
-  for (auto& ps : pids) ps.rates->Observe(now, ps.packets, ps.packets * kPacketSize);
+  const double sinceSnap = prevSnapAt.IsZero() ? 0 : Seconds(now - prevSnapAt);
+  prevSnapAt = now;
+  for (auto& ps : pids) {
+    ps.peakMbps =
+        std::max(ps.peakMbps, ps.rates->Observe(now, ps.packets, ps.packets * kPacketSize).mbps);
+    if (sinceSnap > 0) ps.pesRate = static_cast<double>(ps.pes - ps.pesAtSnap) / sinceSnap;
+    ps.pesAtSnap = ps.pes;
+  }
   if (slot[kNullPID] != 0) s.MbpsNull = pids[slot[kNullPID] - 1].rates->Last().mbps;
   s.MbpsPayload = std::max(0.0, s.MbpsTotal - s.MbpsNull);
 
@@ -161,6 +174,10 @@ Stats Analyzer::State::snapshot(Time now) {
   s.TR.TSSyncLoss = syncLosses;
   s.TR.SyncByteError = syncLosses;
   s.TR.TransportError = teiCount;
+  s.TR.SIExpected = si.expected;
+  for (auto& pc : pcrs) {
+    if (pc.pid == clockPID) s.TR.PCRAccuracyApplicable = pc.cbrRun >= kCBRIntervals;
+  }
 
   // Labels: fixed PSI PIDs, then each program's PMT, streams and PCR.
   std::map<uint16_t, std::string> labels = {{0, "PAT"},        {1, "CAT"},  {16, "NIT"},
@@ -206,6 +223,7 @@ Stats Analyzer::State::snapshot(Time now) {
     p.LostEstimate = ps.lostEstimate;
     p.TEI = ps.teiCount;
     p.Scrambled = scr;
+    p.PeakMbps = ps.peakMbps;
     if (s.PIDs.items) s.PIDs.items->push_back(std::move(p));
   }
   if (s.PIDs.items) {
@@ -213,6 +231,8 @@ Stats Analyzer::State::snapshot(Time now) {
               [](const PIDStats& a, const PIDStats& b) { return a.PID < b.PID; });
   }
   s.TR.ContinuityCountError = s.PSICCErrors + s.CCErrors;
+  snapshotMDI(now, s.LostEstimate);
+  s.MDI = mdi.out;
 
   for (const auto& [number, e] : programs) {
     if (!e.pmt) continue;
@@ -221,7 +241,21 @@ Stats Analyzer::State::snapshot(Time now) {
     pi.PMTPID = e.pmtPID;
     pi.PCRPID = e.pmt->PCRPID;
     for (const auto& st : e.pmt->Streams) {
-      pi.Streams.Add(StreamInfo{st.PID, st.StreamType, st.TypeName(), st.IsAudio()});
+      StreamInfo si{st.PID, st.StreamType, st.TypeName(), st.IsAudio()};
+      if (slot[st.PID] != 0) {
+        const PidState& ps = pids[slot[st.PID] - 1];
+        si.PES = ps.pes;
+        if (ps.pes > 0) si.SincePES = now - ps.pesAt;
+        si.PESRate = ps.pesRate;
+        si.GOP = ps.gop;
+        si.IDRDistanceMs = ps.idrDistMs;
+      }
+      pi.Streams.Add(std::move(si));
+    }
+    if (auto svc = this->si.services.find(pi.Number); svc != this->si.services.end()) {
+      pi.Service = svc->second.Name;
+      pi.Provider = svc->second.Provider;
+      pi.ServiceType = svc->second.Type;
     }
     if (pi.Streams.items) {
       std::stable_sort(pi.Streams.items->begin(), pi.Streams.items->end(),
@@ -235,9 +269,10 @@ Stats Analyzer::State::snapshot(Time now) {
         [](const ProgramInfo& a, const ProgramInfo& b) { return a.Number < b.Number; });
   }
 
-  for (const auto& pc : pcrs) {
+  for (auto& pc : pcrs) {
     s.PCR.Add(PCRStats{pc.pid, pc.count, pc.intervalMs, pc.jitterMs, pc.maxJitter,
-                       pc.has ? now - pc.lastAt : Duration(0)});
+                       pc.has ? now - pc.lastAt : Duration(0), pc.cbrRun >= kCBRIntervals, pc.accWorstNs});
+    pc.accWorstNs = 0;
   }
   if (s.PCR.items) {
     std::sort(s.PCR.items->begin(), s.PCR.items->end(),

@@ -8,6 +8,10 @@
 
 namespace sw::ts {
 
+bool IsVideoStreamType(uint8_t t) {
+  return t == 0x01 || t == 0x02 || t == 0x1B || t == 0x24 || t == 0x33;
+}
+
 std::string SpliceEvent::Key() const {
   return fmt::format("{}|{}|{:.0f}|{}", Command, EventID, PTSMs, OutOfNetwork);
 }
@@ -26,10 +30,6 @@ bool isAudioType(uint8_t t) {
     default:
       return false;
   }
-}
-
-bool isVideoType(uint8_t t) {
-  return t == 0x01 || t == 0x02 || t == 0x1B || t == 0x24 || t == 0x33;
 }
 
 const PIDStats* findPID(const List<PIDStats>& pids, uint16_t pid) {
@@ -71,7 +71,7 @@ std::vector<AudioES> Stats::AudioStreams() const {
 std::pair<bool, bool> Stats::ScrambledES() const {
   std::map<uint16_t, bool> video;
   for (const auto& prog : Programs) {
-    for (const auto& s : prog.Streams) video[s.PID] = video[s.PID] || isVideoType(s.StreamType);
+    for (const auto& s : prog.Streams) video[s.PID] = video[s.PID] || IsVideoStreamType(s.StreamType);
   }
   bool videoScrambled = false;
   bool otherScrambled = false;
@@ -112,6 +112,15 @@ void to_json(Json& j, const TR101290& v) {
   j["PTSError"] = v.PTSError;
   j["CATError"] = v.CATError;
   j["UnreferencedPID"] = v.UnreferencedPID;
+  j["PCRAccuracyError"] = v.PCRAccuracyError;
+  j["PCRAccuracyApplicable"] = v.PCRAccuracyApplicable;
+  j["SIExpected"] = v.SIExpected;
+  j["NITError"] = v.NITError;
+  j["SIRepetitionError"] = v.SIRepetitionError;
+  j["SDTError"] = v.SDTError;
+  j["EITError"] = v.EITError;
+  j["RSTError"] = v.RSTError;
+  j["TDTError"] = v.TDTError;
 }
 
 void to_json(Json& j, const PIDStats& v) {
@@ -124,6 +133,7 @@ void to_json(Json& j, const PIDStats& v) {
   j["LostEstimate"] = v.LostEstimate;
   j["TEI"] = v.TEI;
   j["Scrambled"] = v.Scrambled;
+  j["PeakMbps"] = num(v.PeakMbps);
 }
 
 void to_json(Json& j, const StreamInfo& v) {
@@ -132,6 +142,11 @@ void to_json(Json& j, const StreamInfo& v) {
   j["StreamType"] = v.StreamType;
   j["TypeName"] = v.TypeName;
   j["Audio"] = v.Audio;
+  j["PES"] = v.PES;
+  j["SincePES"] = v.SincePES.count();
+  j["PESRate"] = num(v.PESRate);
+  j["GOP"] = v.GOP;
+  j["IDRDistanceMs"] = num(v.IDRDistanceMs);
 }
 
 void to_json(Json& j, const ProgramInfo& v) {
@@ -140,6 +155,9 @@ void to_json(Json& j, const ProgramInfo& v) {
   j["PMTPID"] = v.PMTPID;
   j["PCRPID"] = v.PCRPID;
   j["Streams"] = v.Streams;
+  j["Service"] = v.Service;
+  j["Provider"] = v.Provider;
+  j["ServiceType"] = v.ServiceType;
 }
 
 void to_json(Json& j, const PCRStats& v) {
@@ -150,6 +168,23 @@ void to_json(Json& j, const PCRStats& v) {
   j["JitterMs"] = num(v.JitterMs);
   j["MaxJitter"] = num(v.MaxJitter);
   j["SinceLast"] = v.SinceLast.count();
+  j["CBR"] = v.CBR;
+  j["AccuracyNs"] = num(v.AccuracyNs);
+}
+
+void to_json(Json& j, const MDIStats& v) {
+  j = Json::object();
+  j["DFMs"] = num(v.DFMs);
+  j["MLR"] = num(v.MLR);
+  j["DFMaxMs"] = num(v.DFMaxMs);
+  j["MLRMax"] = num(v.MLRMax);
+  j["Datagrams"] = v.Datagrams;
+  j["IATMaxMs"] = num(v.IATMaxMs);
+  Json bounds = Json::array();
+  for (double b : MDIStats::kIATBoundsMs) bounds.push_back(num(b));
+  j["IATBoundsMs"] = std::move(bounds);
+  j["IATCounts"] = v.IATCounts;
+  j["IATSumMs"] = num(v.IATSumMs);
 }
 
 void to_json(Json& j, const VideoInfo& v) {
@@ -238,6 +273,7 @@ void to_json(Json& j, const Stats& v) {
   j["Programs"] = v.Programs;
   j["PCR"] = v.PCR;
   j["Video"] = v.Video;
+  j["MDI"] = v.MDI;
   j["LastPTSMs"] = num(v.LastPTSMs);
   j["LastPTSAt"] = v.LastPTSAt;
 }

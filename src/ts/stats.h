@@ -37,6 +37,18 @@ struct TR101290 {
   uint64_t PTSError = 0;
   uint64_t CATError = 0;
   uint64_t UnreferencedPID = 0;
+  // PCR against the constant-rate model of the stream's bytes (±500 ns); counted only while the
+  // clock PID's stream is constant-rate, and PCRAccuracyApplicable says whether it is.
+  uint64_t PCRAccuracyError = 0;
+  bool PCRAccuracyApplicable = false;
+  // DVB service information, checked only once the stream carries an SDT (SIExpected).
+  bool SIExpected = false;
+  uint64_t NITError = 0;
+  uint64_t SIRepetitionError = 0;
+  uint64_t SDTError = 0;
+  uint64_t EITError = 0;
+  uint64_t RSTError = 0;
+  uint64_t TDTError = 0;
 };
 
 struct PIDStats {
@@ -48,6 +60,7 @@ struct PIDStats {
   uint64_t LostEstimate = 0;
   uint64_t TEI = 0;
   bool Scrambled = false;
+  double PeakMbps = 0;  // highest Mbps of the PID's rate window since it was first seen
 };
 
 struct StreamInfo {
@@ -55,6 +68,12 @@ struct StreamInfo {
   uint8_t StreamType = 0;
   std::string TypeName;
   bool Audio = false;
+  uint64_t PES = 0;      // PES packets started (with a PTS) on the PID
+  Duration SincePES{};   // since the last of them; 0 before the first
+  double PESRate = 0;    // PES packets per second over the last snapshot interval
+  // Video only: pictures from one random-access point to the next, and their distance in ms.
+  int GOP = 0;
+  double IDRDistanceMs = 0;
 };
 
 struct ProgramInfo {
@@ -62,6 +81,10 @@ struct ProgramInfo {
   uint16_t PMTPID = 0;
   uint16_t PCRPID = 0;
   List<StreamInfo> Streams;  // ascending PID
+  // From the SDT of this transport stream; empty when it has none for the program.
+  std::string Service;
+  std::string Provider;
+  uint8_t ServiceType = 0;
 };
 
 struct PCRStats {
@@ -71,6 +94,23 @@ struct PCRStats {
   double JitterMs = 0;
   double MaxJitter = 0;
   Duration SinceLast{};  // 0 when the PID's timing was reset
+  bool CBR = false;      // the PCRs follow one constant byte rate, so accuracy is measured
+  double AccuracyNs = 0;  // largest PCR deviation from that rate over the last interval
+};
+
+// Media Delivery Index (RFC 4445) and datagram arrival statistics of the stream.
+struct MDIStats {
+  double DFMs = 0;      // delay factor over the last interval
+  double MLR = 0;       // media packets lost per second over the last interval
+  double DFMaxMs = 0;   // worst interval since the start
+  double MLRMax = 0;
+  uint64_t Datagrams = 0;
+  double IATMaxMs = 0;  // longest inter-arrival time over the last interval
+  // Histogram of inter-arrival times: upper bounds (ms) and counts, not cumulative; the last
+  // count is for the times above the last bound.
+  static constexpr double kIATBoundsMs[] = {1, 2, 5, 10, 20, 50, 100, 200, 500, 1000};
+  std::vector<uint64_t> IATCounts;
+  double IATSumMs = 0;
 };
 
 struct VideoInfo {
@@ -153,6 +193,7 @@ struct Stats {
   List<ProgramInfo> Programs;  // ascending program number
   List<PCRStats> PCR;          // ascending PID
   List<VideoInfo> Video;       // ascending PID
+  MDIStats MDI;
   double LastPTSMs = 0;
   Time LastPTSAt;
   std::vector<PTSSample> PTSSamples;  // handed over once; never serialised
@@ -163,6 +204,9 @@ struct Stats {
   std::pair<bool, bool> ScrambledES() const;
 };
 
+// MPEG-1/2 video, H.264, HEVC, VVC.
+bool IsVideoStreamType(uint8_t streamType);
+
 void to_json(Json& j, const EncapInfo& v);
 void to_json(Json& j, const TR101290& v);
 void to_json(Json& j, const PIDStats& v);
@@ -170,6 +214,7 @@ void to_json(Json& j, const StreamInfo& v);
 void to_json(Json& j, const ProgramInfo& v);
 void to_json(Json& j, const PCRStats& v);
 void to_json(Json& j, const VideoInfo& v);
+void to_json(Json& j, const MDIStats& v);
 void to_json(Json& j, const SpliceEvent& v);
 void to_json(Json& j, const SCTE35Stats& v);
 void to_json(Json& j, const PTSSample& v);

@@ -61,7 +61,11 @@ void Analyzer::State::onPMTSection(uint16_t pid, std::span<const uint8_t> sec) {
 }
 
 void Analyzer::State::onCATSection(std::span<const uint8_t> s) {
-  if (s.size() < 12 || s[0] != 0x01 || (s[5] & 0x01) == 0 || !crcOK(s)) return;
+  if (s.size() < 12 || s[0] != 0x01 || (s[5] & 0x01) == 0) return;
+  if (!crcOK(s)) {
+    ++tr.CRCError;
+    return;
+  }
   std::vector<uint16_t> pids;
   forEachCAPID(s.subspan(8, s.size() - 12), [&](uint16_t pid) { pids.push_back(pid); });
   emmPIDs = std::move(pids);
@@ -221,6 +225,125 @@ void Analyzer::State::applySplice(std::span<const uint8_t> section, Time at) {
     ev->DurationMs = static_cast<double>(info->Duration) / 90.0;
   }
   lastSplice = std::move(ev);
+}
+
+}  // namespace sw::ts
+
+namespace sw::ts {
+
+namespace {
+
+// The error counter of each SI PID's own check.
+uint64_t& siCounter(TR101290& tr, int which) {
+  switch (which) {
+    case kSINIT:
+      return tr.NITError;
+    case kSISDT:
+      return tr.SDTError;
+    case kSIEIT:
+      return tr.EITError;
+    case kSIRST:
+      return tr.RSTError;
+    default:
+      return tr.TDTError;
+  }
+}
+
+// The tables whose own check also forbids two sections closer than the minimum gap.
+bool siMinGapChecked(uint8_t tableID) {
+  return tableID == 0x40 || tableID == 0x42 || tableID == 0x4E || tableID == 0x70 ||
+         tableID == 0x71;
+}
+
+// Bounds the memory of section arrivals (EIT schedules can name many sections).
+constexpr size_t kSISectionKeys = 1024;
+
+}  // namespace
+
+// An SDT actual makes the stream a DVB one: from then on NIT, EIT present/following and TDT are
+// due like the SDT itself.
+void Analyzer::State::expectSI(double t) {
+  si.expected = true;
+  if (!tOK) return;
+  for (RepTimer* timer : {&si.nit, &si.eit, &si.tdt}) {
+    if (!timer->has) {
+      timer->has = true;
+      timer->lastMs = t;
+    }
+  }
+}
+
+void Analyzer::State::onSISection(int which, std::span<const uint8_t> sec) {
+  const uint8_t tid = sec[0];
+  if (tid == 0x72) return;  // stuffing
+  const bool longForm = (sec[1] & 0x80) != 0;
+  const bool isSDTActual = which == kSISDT && tid == 0x42;
+  const auto sectionNumber = static_cast<uint8_t>(sec.size() > 6 ? sec[6] : 0);
+  // Every long section carries a CRC, and so does the TOT. A repeat of an installed SDT section
+  // was checked when it was installed.
+  bool repeat = false;
+  if (isSDTActual) {
+    auto it = si.sdtSections.find(sectionNumber);
+    repeat = it != si.sdtSections.end() && sameBytes(sec, it->second);
+  }
+  if (!repeat && (longForm || tid == 0x73) && !crcOK(sec)) {
+    ++tr.CRCError;
+    return;
+  }
+  if (isSDTActual) {
+    if (!si.expected) expectSI(lastMs);
+    if (!repeat) {
+      if (auto sdt = parseSDT(sec)) {
+        if (sdt->Version != si.sdtVersion) {
+          si.sdtVersion = sdt->Version;
+          si.services.clear();
+          si.sdtSections.clear();
+        }
+        for (auto& svc : sdt->Services) si.services[svc.ServiceID] = std::move(svc);
+        si.sdtSections[sectionNumber].assign(sec.begin(), sec.end());
+      }
+    }
+  }
+  if (!si.expected) return;
+  if (!siTableAllowed(which, tid)) {
+    ++siCounter(tr, which);
+    return;
+  }
+  if (!tOK) return;
+  const double t = lastMs;
+  uint32_t key = uint32_t{tid} << 24;
+  if (longForm && sec.size() >= 8) key |= (uint32_t{sec[3]} << 16) | (uint32_t{sec[4]} << 8) | sec[6];
+  if (si.lastSection.size() >= kSISectionKeys && si.lastSection.count(key) == 0) {
+    si.lastSection.clear();
+  }
+  auto [it, fresh] = si.lastSection.try_emplace(key, t);
+  if (!fresh) {
+    const double gap = t - it->second;
+    const double most = siMaxGapMs(tid);
+    if (gap < kSIMinGapMs) {
+      ++tr.SIRepetitionError;
+      if (siMinGapChecked(tid)) ++siCounter(tr, which);
+    } else if (most > 0 && gap > most) {
+      ++tr.SIRepetitionError;
+    }
+    it->second = t;
+  }
+  switch (tid) {
+    case 0x40:
+      si.nit.observe(t, 10000, tr.NITError);
+      break;
+    case 0x42:
+      si.sdt.observe(t, 2000, tr.SDTError);
+      break;
+    case 0x4E:
+      si.eit.observe(t, 2000, tr.EITError);
+      break;
+    case 0x70:
+      si.tdt.observe(t, 30000, tr.TDTError);
+      break;
+    default:
+      break;
+  }
 }
 
 }  // namespace sw::ts

@@ -1,4 +1,5 @@
 #include "monitor/health.h"
+#include "monitor/deep.h"
 
 #include <gtest/gtest.h>
 
@@ -356,6 +357,84 @@ TEST(ThresholdsJSON, LegacyRetransmissionKey) {
       DumpJson(Json(t)),
       R"({"pcr_jitter_max_ms":40.0,"cc_rate_per_sec":1.0,"min_mbps":2.0,"srt_retrans_max_pct":3.0,"hls_ratio_max":1.5})");
   EXPECT_EQ(Json(t).get<Thresholds>(), t);
+}
+
+}  // namespace
+}  // namespace sw::monitor
+
+namespace sw::monitor {
+namespace {
+
+// A program with H.264 video on 0x100 (25 fps signalled) and AAC audio on 0x101.
+void twoStreams(Snapshot& s, Duration videoAge, double videoRate) {
+  ts::ProgramInfo p;
+  p.Number = 1;
+  p.Service = "Canal Uno";
+  ts::StreamInfo v{0x100, 0x1B, "H.264/AVC", false};
+  v.PES = 500;
+  v.SincePES = videoAge;
+  v.PESRate = videoRate;
+  ts::StreamInfo a{0x101, 0x0F, "AAC (ADTS)", true};
+  a.PES = 400;
+  a.PESRate = 47;
+  p.Streams.Add(v);
+  p.Streams.Add(a);
+  s.TS.Programs = {};
+  s.TS.Programs.Add(p);
+  s.TS.Video = {};
+  s.TS.Video.Add(ts::VideoInfo{0x100, "H.264", 1920, 1080, "High", "4.0", 25});
+}
+
+TEST_F(HealthTest, StoppedAndSlowVideo) {
+  twoStreams(s, 4 * kSecond, 0);
+  // Off by default: today's behaviour.
+  EXPECT_EQ(idle(-500ms, 12s).first, Health::Receiving);
+
+  s.Thresholds.ESStoppedMs = 3000;
+  EXPECT_EQ(eval(12500ms),
+            std::make_pair(Health(Health::Degraded),
+                           std::string("el video dejó de llegar: sin PES en PID 0x100 hace 4.0s "
+                                       "(Canal Uno)")));
+  s.HealthDetail = eval(13s).second;
+  s.Health = Health::Degraded;
+  EXPECT_EQ(DeepCategory(s), "es_stopped");
+  // PES come back: the hold keeps it degraded for ErrorHold.
+  twoStreams(s, Duration(0), 25);
+  EXPECT_EQ(idle(13s, 42500ms).first, Health::Degraded);
+  EXPECT_EQ(idle(42500ms, 43500ms).first, Health::Receiving);
+
+  // Pictures at 10 a second against 25 signalled: degraded once it lasts the threshold.
+  twoStreams(s, Duration(0), 10);
+  EXPECT_EQ(idle(43500ms, 46500ms).first, Health::Receiving);
+  EXPECT_EQ(eval(47s),
+            std::make_pair(Health(Health::Degraded),
+                           std::string("el video llega a 10.0 imágenes/s, menos de la mitad de "
+                                       "25.0 en PID 0x100 (Canal Uno)")));
+}
+
+TEST_F(HealthTest, MDIDelayFactorAndLongGOP) {
+  s.TS.MDI.DFMs = 80;
+  EXPECT_EQ(idle(-500ms, 12s).first, Health::Receiving);
+  s.Thresholds.MDIDFMaxMs = 50;
+  EXPECT_EQ(idle(12s, 15s).first, Health::Receiving);
+  const auto r = eval(15500ms);
+  EXPECT_EQ(r, std::make_pair(Health(Health::Degraded),
+                              std::string("delay factor MDI alto (80.0 > 50.0 ms)")));
+  s.Health = r.first;
+  s.HealthDetail = r.second;
+  EXPECT_EQ(DeepCategory(s), "mdi");
+
+  Evaluator fresh(Evaluator::Timing{}, {});
+  Snapshot g;
+  g.Status.State = ConnState::Connected;
+  g.Transport.LastPacketAt = t0;
+  twoStreams(g, Duration(0), 25);
+  g.TS.Programs.items->at(0).Streams.items->at(0).GOP = 250;
+  EXPECT_EQ(fresh.Evaluate(g, t0, true).second, "");
+  g.Thresholds.GOPMax = 100;
+  EXPECT_EQ(fresh.Evaluate(g, t0 + 500ms, true),
+            std::make_pair(Health(Health::Receiving),
+                           std::string("GOP de 250 imágenes en PID 0x100 (> 100) (Canal Uno)")));
 }
 
 }  // namespace

@@ -53,7 +53,7 @@ Bytes MakePacket(const PacketSpec& s, std::span<const uint8_t> payload, bool stu
   p[1] = static_cast<uint8_t>((s.tei ? 0x80 : 0) | (s.pusi ? 0x40 : 0) | ((s.pid >> 8) & 0x1F));
   p[2] = static_cast<uint8_t>(s.pid);
   size_t afLen = 0;  // bytes of the adaptation field including its length byte
-  const bool needFlags = s.adaptation || s.discontinuity || s.pcr.has_value();
+  const bool needFlags = s.adaptation || s.discontinuity || s.randomAccess || s.pcr.has_value();
   if (needFlags) afLen = 2 + (s.pcr ? 6 : 0);
   size_t n = s.payload ? std::min(payload.size(), 184 - afLen) : 0;
   if (!s.payload) {
@@ -67,7 +67,8 @@ Bytes MakePacket(const PacketSpec& s, std::span<const uint8_t> payload, bool stu
   if (hasAF) {
     p[4] = static_cast<uint8_t>(afLen - 1);
     if (afLen > 1) {
-      p[5] = static_cast<uint8_t>((s.discontinuity ? 0x80 : 0) | (s.pcr ? 0x10 : 0));
+      p[5] = static_cast<uint8_t>((s.discontinuity ? 0x80 : 0) | (s.randomAccess ? 0x40 : 0) |
+                                  (s.pcr ? 0x10 : 0));
       if (s.pcr) {
         const uint64_t base = *s.pcr / 300;
         const uint64_t ext = *s.pcr % 300;
@@ -135,6 +136,41 @@ Bytes CATSection(uint8_t version, const Bytes& descriptors) {
   FixCRC(s);
   return s;
 }
+
+Bytes SDTSection(uint16_t tsid, uint16_t onid, uint8_t version,
+                 const std::vector<SDTServiceSpec>& services, uint8_t tableID,
+                 uint8_t sectionNumber, uint8_t lastSection) {
+  Bytes b = sectionHead(tableID, tsid, version);
+  b[6] = sectionNumber;
+  b[7] = lastSection;
+  put16(b, onid);
+  b.push_back(0xFF);  // reserved_future_use
+  for (const auto& svc : services) {
+    Bytes d{svc.type, static_cast<uint8_t>(svc.provider.size())};
+    d.insert(d.end(), svc.provider.begin(), svc.provider.end());
+    d.push_back(static_cast<uint8_t>(svc.name.size()));
+    d.insert(d.end(), svc.name.begin(), svc.name.end());
+    const Bytes desc = Descriptor(0x48, d);
+    put16(b, svc.id);
+    b.push_back(0xFC);  // EIT flags off
+    put16(b, static_cast<uint16_t>(0x8000 | desc.size()));  // running, not scrambled
+    b.insert(b.end(), desc.begin(), desc.end());
+  }
+  finishSection(b);
+  return b;
+}
+
+Bytes LongSection(uint8_t tableID, uint16_t idExt, uint8_t version, const Bytes& body,
+                  uint8_t sectionNumber) {
+  Bytes b = sectionHead(tableID, idExt, version);
+  b[6] = sectionNumber;
+  b[7] = sectionNumber;
+  b.insert(b.end(), body.begin(), body.end());
+  finishSection(b);
+  return b;
+}
+
+Bytes TDTSection() { return {0x70, 0x70, 0x05, 0xE4, 0x6E, 0x12, 0x00, 0x00}; }
 
 Bytes SpliceSection(const SpliceSpec& s) {
   Bytes b{0xFC, 0x30, 0x00, 0x00};  // table_id, flags+length, protocol_version

@@ -24,6 +24,7 @@ struct PacketSpec {
   bool payload = true;      // adaptation_field_control payload bit
   bool adaptation = false;  // force an adaptation field even without PCR/flags
   bool discontinuity = false;
+  bool randomAccess = false;      // random_access_indicator
   std::optional<uint64_t> pcr{};  // 27 MHz units
 };
 
@@ -57,6 +58,24 @@ Bytes RegistrationDescriptor(const std::string& fourcc);
 Bytes CADescriptor(uint16_t caSystem, uint16_t pid);
 // A CAT section (table_id 0x01) with the given descriptors.
 Bytes CATSection(uint8_t version, const Bytes& descriptors);
+
+// DVB SDT (table_id 0x42 actual, 0x46 other) with one service descriptor per service; names
+// and providers are written as given (a leading byte below 0x20 selects the character table).
+struct SDTServiceSpec {
+  uint16_t id = 0;
+  uint8_t type = 0x01;
+  std::string provider;
+  std::string name;
+};
+Bytes SDTSection(uint16_t tsid, uint16_t onid, uint8_t version,
+                 const std::vector<SDTServiceSpec>& services, uint8_t tableID = 0x42,
+                 uint8_t sectionNumber = 0, uint8_t lastSection = 0);
+// Any long-form section: header with table_id_extension, version and section number, the body,
+// and the CRC.
+Bytes LongSection(uint8_t tableID, uint16_t idExt, uint8_t version, const Bytes& body,
+                  uint8_t sectionNumber = 0);
+// TDT (table_id 0x70): a short section of five UTC bytes, no CRC.
+Bytes TDTSection();
 
 // splice_info_section around a command. `commandLength` overrides the length field (0xFFF).
 struct SpliceSpec {

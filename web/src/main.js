@@ -40,6 +40,7 @@ import { CapturesPanel } from './views/captures.js';
 import { ResourceChip, HubChip, pollHub } from './views/selfpanel.js';
 import { HelpDialog } from './views/help.js';
 import { WhyPanel, SRTPanel, RTPPanel, HLSPanel, TapsPanel } from './views/panels.js';
+import { DeepPanel, ServiceTag } from './views/deep.js';
 import { videoScrambled, withoutVideo } from './problems.js';
 import { Chart, Spark } from './chart.js';
 import { SettingsView } from './views/settings.js';
@@ -406,7 +407,7 @@ function Sidebar({ t, ids, selected, select, filter, setFilter, picking, setPick
               onKeyDown=${(e) => (e.key === 'Enter' || e.key === ' ') && (e.preventDefault(), act())}>
               ${picking && html`<input type="checkbox" checked=${picked.has(id)} />`}
               <${Dot} state=${st} />
-              <span class="row-name" title=${displayURL(id)}>${nameOf(id)}</span>
+              <span class="row-name" title=${displayURL(id)}>${nameOf(id)}<${ServiceTag} s=${s} /></span>
               <span class="row-rate">${s && !s.paused ? fmtNum(s.TS?.MbpsTotal, 1) : ''}</span>
             </div>`;
           })}
@@ -588,6 +589,7 @@ function Detail({ t, lang, id, theme, admin, openLive }) {
           ${admin
             ? html`<${Editable} value=${s.Name || ''} placeholder=${t('no_name')} max="80" label=${t('rename')} onSave=${(v) => patch({ name: v })} />`
             : nameOf(id)}
+          <${ServiceTag} s=${s} />
           <${Badge} t=${t} state=${state} />
           ${admin
             ? html`<${Editable} className="tag" value=${live.groupOf[id] || ''} placeholder=${t('group_none')} max="60" list="detail-groups"
@@ -634,6 +636,7 @@ function Detail({ t, lang, id, theme, admin, openLive }) {
       <${TRPanel} t=${t} s=${s} />
       <${VideoPanel} t=${t} s=${s} />
       <${PIDPanel} t=${t} s=${s} />
+      <${DeepPanel} lang=${lang} s=${s} />
       ${s.TS?.SCTE35?.Present && html`<${Scte35Panel} t=${t} lang=${lang} id=${id} s=${s} />`}
       ${caps.events && html`<${IncidentsPanel} t=${t} lang=${lang} id=${id} />`}
       ${caps.audio && html`<${AudioPanel} t=${t} s=${s} id=${id} admin=${admin} />`}

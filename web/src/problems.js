@@ -25,6 +25,8 @@ export const CAUSE_TEXT = {
   pcr_timing: ['pb_g_pcr_timing', 'diag_pcr', 'rec_pcr'],
   srt_link: ['pb_g_srt_link', 'diag_srt', 'rec_net'],
   tables: ['pb_g_tables', 'diag_tables', 'rec_muxer'],
+  es_stopped: ['pb_g_es_stopped', 'diag_es_stopped', 'rec_encoder'],
+  mdi: ['pb_g_mdi', 'diag_mdi', 'rec_net'],
   packet_loss: ['pb_g_packet_loss', 'diag_loss', 'rec_net'],
   tap_drops: ['pb_g_tap_drops', 'diag_tap', 'rec_tap'],
   unknown: ['pb_g_unknown', 'pb_d_unknown', 'pb_r_unknown'],
@@ -89,6 +91,8 @@ export function healthCause(s) {
   const pcr = (ts.PCR || [])[0];
   if (pcr && (pcr.JitterMs > pcrMax || pcr.IntervalMs > pcrMax || rec.pcr_repetition > 100)) return 'pcr_timing';
   if (tr.HLS && tr.HLS.DownloadRatio > limit(th.hls_ratio_max, 1)) return 'hls_slow';
+  if (/dejó de llegar: sin PES|imágenes\/s, menos de la mitad/.test(s.HealthDetail || '')) return 'es_stopped';
+  if ((s.HealthDetail || '').startsWith('delay factor MDI alto')) return 'mdi';
   if (rec.pat_error > 0 || rec.pmt_error > 0) return 'tables';
   return 'unknown';
 }

@@ -611,6 +611,9 @@ monitor::Options BaseOptions(const app::Options& o, int64_t captureBytes) {
   b.ErrorHold = o.ErrorHold;
   b.DegradeAfter = o.DegradeAfter;
   b.Thresholds.PCRJitterMaxMs = o.PCRJitterMax;
+  b.Thresholds.ESStoppedMs = o.ESStoppedMax;
+  b.Thresholds.MDIDFMaxMs = o.MDIDFMax;
+  b.Thresholds.GOPMax = o.GOPMax;
   b.CaptureBytes = captureBytes;
   return b;
 }

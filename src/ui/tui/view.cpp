@@ -185,8 +185,14 @@ Block analysisPanel(const Snapshot& s) {
     rows.Add(row("PAT", fmt::format("v{}  ({} cambios de tabla)", st.PATVersion, st.TableChanges)));
   }
   for (const auto& p : st.Programs) {
-    rows.Add(row(fmt::format("programa {}", p.Number),
-                 fmt::format("PMT {}, PCR {}: {}", p.PMTPID, p.PCRPID, typeNames(p))));
+    // The service name the SDT gives goes first: it is what the operator knows the channel by.
+    std::string v = fmt::format("PMT {}, PCR {}: {}", p.PMTPID, p.PCRPID, typeNames(p));
+    if (!p.Service.empty()) v = fmt::format("{} — {}", p.Service, v);
+    rows.Add(row(fmt::format("programa {}", p.Number), v));
+  }
+  if (st.MDI.Datagrams > 0) {
+    rows.Add(row("MDI", fmt::format("DF {:.1f} ms  MLR {:.1f}/s  IAT máx {:.1f} ms", st.MDI.DFMs,
+                                    st.MDI.MLR, st.MDI.IATMaxMs)));
   }
   for (const auto& p : st.PCR) {
     Line v(fmt::format("int {:.1f} ms  jitter {:.2f} ms (máx {:.2f})", p.IntervalMs, p.JitterMs,
@@ -202,7 +208,7 @@ Block analysisPanel(const Snapshot& s) {
 
 Block trPanel(const Snapshot& s) {
   const auto& tr = s.TS.TR;
-  const std::pair<const char*, uint64_t> cells[] = {
+  std::vector<std::pair<const char*, uint64_t>> cells = {
       {"1.1 TS_sync_loss", tr.TSSyncLoss},
       {"1.3 PAT_error", tr.PATError},
       {"1.4 Continuity_count", tr.ContinuityCountError},
@@ -217,6 +223,15 @@ Block trPanel(const Snapshot& s) {
       {"2.6 CAT_error", tr.CATError},
       {"3.4 Unreferenced_PID", tr.UnreferencedPID},
   };
+  // Indicators that only apply to constant-rate or DVB streams are shown when they apply.
+  if (tr.PCRAccuracyApplicable) cells.insert(cells.begin() + 10, {"2.4 PCR_accuracy", tr.PCRAccuracyError});
+  if (tr.SIExpected) {
+    cells.insert(cells.end() - 1, {{"3.1 NIT_error", tr.NITError}, {"3.2 SI_repetition", tr.SIRepetitionError}});
+    cells.insert(cells.end(), {{"3.5 SDT_error", tr.SDTError},
+                               {"3.6 EIT_error", tr.EITError},
+                               {"3.7 RST_error", tr.RSTError},
+                               {"3.8 TDT_error", tr.TDTError}});
+  }
   Block rows;
   Line l;
   int inLine = 0;

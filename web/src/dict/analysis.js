@@ -37,6 +37,23 @@ export const ANALYSIS = {
   pb_g_sync_loss: ['Pérdida de sincronismo TS', 'TS sync loss', 'Perda de sincronismo TS'],
   pb_g_crc: ['Errores de CRC en tablas', 'Table CRC errors', 'Erros de CRC em tabelas'],
   pb_g_tables: ['PAT/PMT con errores', 'PAT/PMT errors', 'PAT/PMT com erros'],
+  pb_g_es_stopped: ['Audio o video detenido', 'Audio or video stopped', 'Áudio ou vídeo parado'],
+  pb_g_mdi: ['Llegada irregular (MDI)', 'Irregular arrival (MDI)', 'Chegada irregular (MDI)'],
+  diag_es_stopped: [
+    'Un PID de audio o video que el PMT declara dejó de traer PES mientras el transporte sigue intacto: el codificador perdió esa entrada.',
+    'An audio or video PID declared in the PMT stopped carrying PES while the transport stays intact: the encoder lost that input.',
+    'Um PID de áudio ou vídeo declarado no PMT parou de trazer PES enquanto o transporte segue intacto: o codificador perdeu essa entrada.',
+  ],
+  diag_mdi: [
+    'El delay factor MDI supera el umbral: los datagramas llegan en ráfagas y un receptor necesita más buffer.',
+    'The MDI delay factor is above the threshold: datagrams arrive in bursts and a receiver needs more buffer.',
+    'O delay factor MDI supera o limite: os datagramas chegam em rajadas e um receptor precisa de mais buffer.',
+  ],
+  rec_encoder: [
+    'Revisar la entrada y el codificador de ese servicio.',
+    "Check that service's input and encoder.",
+    'Verificar a entrada e o codificador desse serviço.',
+  ],
   pb_g_scrambled: ['Video cifrado', 'Scrambled video', 'Vídeo criptografado'],
   pb_g_scrambled_part: ['Componentes cifrados', 'Scrambled components', 'Componentes criptografados'],
   pb_g_undecrypt: ['SRT sin descifrar', 'SRT not decrypted', 'SRT não decifrado'],

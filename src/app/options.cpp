@@ -119,6 +119,17 @@ const std::vector<Flag>& flags() {
        "-web; vacío las desactiva"},
       {"capture-postroll", &Options::CapturePostroll,
        "cuánto se sigue grabando después de disparar una captura"},
+      {"capture-leadin", &Options::CaptureLeadIn,
+       "cuánto antes del primer error del episodio empieza una captura"},
+      {"ring-seconds", &Options::RingSeconds,
+       "segundos de TS recientes que guarda cada stream (vista en vivo, miniaturas) a su bitrate "
+       "medido; con -capture, al menos -degrade-after más 5s"},
+      {"ring-min", &Options::RingMin,
+       "tamaño mínimo en bytes del buffer de TS reciente de un stream"},
+      {"ring-max", &Options::RingMax,
+       "tamaño máximo en bytes del buffer de TS reciente de un stream"},
+      {"ring-idle", &Options::RingIdle,
+       "el buffer de TS reciente de un stream sin datos se libera después de esto"},
       {"auth", &Options::Auth,
        "usuario:clave del administrador para -web y -metrics (/healthz queda abierto)"},
       {"super-auth", &Options::SuperAuth,
@@ -516,6 +527,12 @@ Outcome ParseCommandLine(const std::vector<std::string>& args, const Environment
   if (o.RxThreads < 0) {
     return fail(std::move(out),
                 fmt::format("-rx-threads {} inválido (0 = uno por núcleo)", o.RxThreads));
+  }
+  if (o.RingMin < 0 || o.RingMax <= 0 || o.RingMin > o.RingMax) {
+    return fail(std::move(out),
+                fmt::format("-ring-min {} y -ring-max {} inválidos (0 <= min <= max, "
+                            "max > 0)",
+                            o.RingMin, o.RingMax));
   }
   if (o.MetricsAuth != "on" && o.MetricsAuth != "off") {
     return fail(std::move(out),

@@ -63,6 +63,11 @@ struct Options {
   bool Problems = false;
   std::string Capture;
   Duration CapturePostroll = 15 * kSecond;
+  Duration CaptureLeadIn = 3 * kSecond;
+  Duration RingSeconds = 4 * kSecond;
+  int RingMin = 256 * 1024;        // bytes
+  int RingMax = 64 * 1024 * 1024;  // bytes
+  Duration RingIdle = 30 * kSecond;
   std::string Auth;  // after WEB_AUTH
   std::string SuperAuth;
   std::string MetricsAuth = "on";

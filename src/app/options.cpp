@@ -150,6 +150,17 @@ const std::vector<Flag>& flags() {
       {"audit-refusals", &Options::AuditRefusals,
        "pedidos rechazados sin identidad que se anotan en la auditoría por minuto (a lo sumo 10 "
        "por dirección); el resto se suma en una entrada de resumen"},
+      {"capture-leadin", &Options::CaptureLeadIn,
+       "cuánto antes del primer error del episodio empieza una captura"},
+      {"ring-seconds", &Options::RingSeconds,
+       "segundos de TS recientes que guarda cada stream (vista en vivo, miniaturas) a su bitrate "
+       "medido; con -capture, al menos -degrade-after más 5s"},
+      {"ring-min", &Options::RingMin,
+       "tamaño mínimo en bytes del buffer de TS reciente de un stream"},
+      {"ring-max", &Options::RingMax,
+       "tamaño máximo en bytes del buffer de TS reciente de un stream"},
+      {"ring-idle", &Options::RingIdle,
+       "el buffer de TS reciente de un stream sin datos se libera después de esto"},
       {"auth", &Options::Auth,
        "usuario:clave del administrador para -web y -metrics (/healthz queda abierto)"},
       {"auth-file", &Options::AuthFile,
@@ -651,6 +662,12 @@ Outcome ParseCommandLine(const std::vector<std::string>& args, const Environment
   if (o.AuditRefusals < 1) {
     return fail(std::move(out),
                 fmt::format("-audit-refusals {} inválido (mínimo 1 por minuto)", o.AuditRefusals));
+  }
+  if (o.RingMin < 0 || o.RingMax <= 0 || o.RingMin > o.RingMax) {
+    return fail(std::move(out),
+                fmt::format("-ring-min {} y -ring-max {} inválidos (0 <= min <= max, "
+                            "max > 0)",
+                            o.RingMin, o.RingMax));
   }
   if (o.MetricsAuth != "on" && o.MetricsAuth != "off") {
     return fail(std::move(out),

@@ -81,6 +81,13 @@ struct Options {
   std::string AuthFile;
   std::string SuperAuth;  // after -super-auth-file and SUPER_AUTH
   std::string SuperAuthFile;
+  Duration CaptureLeadIn = 3 * kSecond;
+  Duration RingSeconds = 4 * kSecond;
+  int RingMin = 256 * 1024;        // bytes
+  int RingMax = 64 * 1024 * 1024;  // bytes
+  Duration RingIdle = 30 * kSecond;
+  std::string Auth;  // after WEB_AUTH
+  std::string SuperAuth;
   std::string MetricsAuth = "on";
   std::string Pprof;
   bool PprofContention = false;

@@ -105,6 +105,10 @@ std::string FileName(Time at, const std::string& sourceID) {
   return fmt::format("{}-{:08x}.ts", stamp, FNV1a(sourceID));
 }
 
+uint64_t ErrorCount(const monitor::Snapshot& s) {
+  return s.TS.CCErrors + s.TS.TEICount + s.TS.SyncLosses;
+}
+
 bool Triggers(monitor::Health prev, monitor::Health next) {
   using H = monitor::Health;
   return prev == H::Receiving && (next == H::Stalled || next == H::Degraded || next == H::Down);
@@ -142,6 +146,29 @@ void Capturer::SetSource(Source src) {
   src_ = std::move(src);
 }
 
+void Capturer::SetLeadIn(Duration leadIn, Duration degradeAfter) {
+  std::lock_guard lock(mu_);
+  leadIn_ = leadIn > Duration(0) ? leadIn : kDefaultLeadIn;
+  degradeAfter_ = degradeAfter;
+}
+
+Time Capturer::faultStart(const monitor::Snapshot& s, const seen& st) const {
+  using H = monitor::Health;
+  Time start = s.At;
+  auto earlier = [&](Time t) {
+    if (!t.IsZero() && t.Before(start)) start = t;
+  };
+  if (s.Health == H::Degraded) {
+    // The condition held for degradeAfter; the first error seen is earlier still when the errors
+    // were counted.
+    if (degradeAfter_ > Duration(0)) earlier(s.At + -degradeAfter_);
+    if (!st.lastErr.IsZero() && s.At - st.lastErr <= kEpisodeGap) earlier(st.firstErr);
+  } else {
+    earlier(s.Transport.LastPacketAt);  // the data stopped
+  }
+  return start;
+}
+
 void Capturer::Close() {
   std::vector<task> all;
   {
@@ -163,17 +190,27 @@ void Capturer::reapLocked() {
 
 void Capturer::Update(const monitor::Snapshot& s) {
   std::lock_guard lock(mu_);
-  auto it = last_.find(s.SourceID);
-  monitor::Health prev = it == last_.end() ? monitor::Health::Connecting : it->second;
-  last_[s.SourceID] = s.Health;
+  auto [it, fresh] = last_.try_emplace(s.SourceID);
+  seen& st = it->second;
+  const monitor::Health prev = st.health;
+  const uint64_t errs = ErrorCount(s);
+  if (!fresh && errs > st.errs) {
+    // The errors came after the previous snapshot.
+    if (st.lastErr.IsZero() || s.At - st.lastErr > kEpisodeGap) st.firstErr = st.at;
+    st.lastErr = s.At;
+  }
+  st.errs = errs;
+  st.at = s.At;
+  st.health = s.Health;
   reapLocked();
   if (closed_ || !Triggers(prev, s.Health) || active_[s.SourceID]) return;
   if (!src_.Tap || !src_.Capture) return;
   active_[s.SourceID] = true;
+  const Time from = faultStart(s, st) + -leadIn_;
   auto done = std::make_shared<std::atomic<bool>>(false);
   // The snapshot is copied: the recording outlives this call.
-  tasks_.push_back(task{std::thread([this, snap = s, src = src_, done] {
-                          record(snap, src);
+  tasks_.push_back(task{std::thread([this, snap = s, src = src_, done, from] {
+                          record(snap, src, from);
                           *done = true;
                         }),
                         done});
@@ -184,7 +221,7 @@ void Capturer::RemoveSource(const std::string& id) {
   last_.erase(id);
 }
 
-void Capturer::record(const monitor::Snapshot& s, const Source& src) {
+void Capturer::record(const monitor::Snapshot& s, const Source& src, Time from) {
   std::optional<monitor::TapSubscription> tap = src.Tap(s.SourceID);
   auto finish = [&] {
     if (tap) tap->Cancel();
@@ -203,7 +240,8 @@ void Capturer::record(const monitor::Snapshot& s, const Source& src) {
 
   int64_t written = 0;
   bool ok = true;
-  std::vector<uint8_t> ring = src.Capture(s.SourceID);
+  std::vector<uint8_t> ring =
+      src.CaptureSince ? src.CaptureSince(s.SourceID, from) : src.Capture(s.SourceID);
   std::span<const uint8_t> pre = AlignedPreRoll(ring);
   if (!pre.empty()) {
     ok = mediatool::WriteAll(fd, pre);

@@ -29,6 +29,10 @@ namespace sw::capture {
 
 constexpr Duration kDefaultPostRoll = 15 * kSecond;
 constexpr int kDefaultMaxFiles = 50;
+// A recording starts this long before the first error of the fault's episode.
+constexpr Duration kDefaultLeadIn = 3 * kSecond;
+// Errors further apart than this belong to different episodes.
+constexpr Duration kEpisodeGap = 30 * kSecond;
 
 // The description written beside each recording.
 struct Meta {
@@ -48,6 +52,8 @@ void from_json(const Json& j, Meta& m);
 struct Source {
   std::function<std::vector<uint8_t>(const std::string& id)> Capture;
   std::function<std::optional<monitor::TapSubscription>(const std::string& id)> Tap;
+  // The ring's bytes from about an instant on; without it the whole ring is the pre-roll.
+  std::function<std::vector<uint8_t>(const std::string& id, Time from)> CaptureSince;
 };
 
 class Capturer : public monitor::Sink, public monitor::SinkRemover {
@@ -62,6 +68,9 @@ class Capturer : public monitor::Sink, public monitor::SinkRemover {
   Capturer& operator=(const Capturer&) = delete;
 
   void SetSource(Source src);
+  // The pre-roll starts leadIn before the first error of the episode; a DEGRADED trigger means
+  // errors for at least degradeAfter. leadIn <= 0 means 3 s.
+  void SetLeadIn(Duration leadIn, Duration degradeAfter);
   // Ends every recording under way and waits for it (the source must outlive this). Idempotent.
   void Close();
 
@@ -87,7 +96,16 @@ class Capturer : public monitor::Sink, public monitor::SinkRemover {
     std::thread t;
     std::shared_ptr<std::atomic<bool>> done;
   };
-  void record(const monitor::Snapshot& s, const Source& src);
+  // What Update remembers of a stream.
+  struct seen {
+    monitor::Health health = monitor::Health::Connecting;
+    Time at;
+    uint64_t errs = 0;
+    Time firstErr, lastErr;  // the current episode of errors
+  };
+  // Where the fault of the triggering snapshot s began (its first error, or its last packet).
+  Time faultStart(const monitor::Snapshot& s, const seen& st) const;
+  void record(const monitor::Snapshot& s, const Source& src, Time from);
   void retain();
   void reapLocked();
   // A recording that could not be written: said once per episode, with the count when it ends.
@@ -102,7 +120,9 @@ class Capturer : public monitor::Sink, public monitor::SinkRemover {
 
   mutable std::mutex mu_;
   Source src_;
-  std::map<std::string, monitor::Health> last_;
+  Duration leadIn_ = kDefaultLeadIn;
+  Duration degradeAfter_{0};
+  std::map<std::string, seen> last_;
   std::map<std::string, bool> active_;
   std::vector<task> tasks_;
   bool closed_ = false;
@@ -114,6 +134,8 @@ class Capturer : public monitor::Sink, public monitor::SinkRemover {
 std::string FileName(Time at, const std::string& sourceID);
 // 32-bit FNV-1a.
 uint32_t FNV1a(std::string_view s);
+// The errors a snapshot has counted so far (continuity, TEI, sync losses).
+uint64_t ErrorCount(const monitor::Snapshot& s);
 // Whether a snapshot moving from `prev` to `next` starts a recording.
 bool Triggers(monitor::Health prev, monitor::Health next);
 // The ring's bytes from the first packet boundary, or empty when they do not end on one.

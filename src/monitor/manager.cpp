@@ -848,8 +848,19 @@ std::vector<uint8_t> Manager::Capture(const std::string& url) {
     if (it == streams_.end()) return {};
     runner = it->second.runner;
   }
-  // The 4 MiB copy is made without holding the manager's lock.
+  // The ring's copy is made without holding the manager's lock.
   return runner->Capture();
+}
+
+std::vector<uint8_t> Manager::CaptureSince(const std::string& url, Time from) {
+  std::shared_ptr<Runner> runner;
+  {
+    std::lock_guard lock(mu_);
+    auto it = streams_.find(url);
+    if (it == streams_.end()) return {};
+    runner = it->second.runner;
+  }
+  return runner->CaptureSince(from);
 }
 
 std::optional<TapSubscription> Manager::Tap(const std::string& url) {
@@ -857,6 +868,14 @@ std::optional<TapSubscription> Manager::Tap(const std::string& url) {
   auto it = streams_.find(url);
   if (it == streams_.end()) return std::nullopt;
   return it->second.runner->Tap();
+}
+
+std::optional<std::function<void()>> Manager::Direct(const std::string& url,
+                                                     std::shared_ptr<DirectTap> d) {
+  std::lock_guard lock(mu_);
+  auto it = streams_.find(url);
+  if (it == streams_.end()) return std::nullopt;
+  return it->second.runner->Direct(std::move(d));
 }
 
 void Manager::Wait() {

@@ -154,8 +154,13 @@ class Manager {
 
   // The TS ring of a running stream (empty when not running or without a ring).
   std::vector<uint8_t> Capture(const std::string& url);
+  // The TS ring's bytes from about `from` on (the whole ring when it does not reach back so far).
+  std::vector<uint8_t> CaptureSince(const std::string& url, Time from);
   // A tap on a running stream; nullopt (and nothing created) when it is not running.
   std::optional<TapSubscription> Tap(const std::string& url);
+  // A direct tap on a running stream (see DirectTap), with its removal; nullopt (and nothing
+  // added) when it is not running.
+  std::optional<std::function<void()>> Direct(const std::string& url, std::shared_ptr<DirectTap> d);
 
   // Waits until the runner of every stream running at the call has ended.
   void Wait();

@@ -23,7 +23,9 @@ Runner::Runner(std::shared_ptr<source::StreamSource> src, std::shared_ptr<Sink> 
       src_(std::move(src)),
       sink_(std::move(sink)),
       analyzer_(ts::NewAnalyzer()),
-      ring_(opts_.CaptureBytes > 0 ? std::make_unique<TSRing>(opts_.CaptureBytes) : nullptr),
+      ring_(opts_.Ring.Max > 0       ? std::make_unique<TSRing>(opts_.Ring)
+            : opts_.CaptureBytes > 0 ? std::make_unique<TSRing>(opts_.CaptureBytes)
+                                     : nullptr),
       eval_({opts_.Interval, opts_.StallAfter, opts_.ErrorHold, opts_.DegradeAfter,
              opts_.StartupMargin},
             {[this] { analyzer_->ResetTimebase(); }, [this] { return applyTraits(); }}),
@@ -48,6 +50,11 @@ void Runner::Rename(const std::string& name) {
 std::vector<uint8_t> Runner::Capture() const {
   if (!ring_) return {};
   return ring_->Snapshot();
+}
+
+std::vector<uint8_t> Runner::CaptureSince(Time from) const {
+  if (!ring_) return {};
+  return ring_->SnapshotSince(from);
 }
 
 void Runner::start(Time now) {
@@ -75,7 +82,7 @@ Duration Runner::applyTraits() {
 void Runner::Consume(const source::Chunk& c) {
   if (c.Discontinuity) analyzer_->NoteDiscontinuity();
   if (!gotData_.load(std::memory_order_relaxed)) gotData_.store(true, std::memory_order_relaxed);
-  if (ring_) ring_->Write(c.Data.span());
+  if (ring_) ring_->Write(c.Data.span(), c.ReceivedAt);
   taps_.Fanout(c.Data);
   analyzer_->Feed(c.Data.span(), c.ReceivedAt);
 }
@@ -86,6 +93,7 @@ void Runner::readLoop(const Context& readerCtx) {
   batch.reserve(64);
   while (q && q->RecvBatch(readerCtx, batch, 64)) {
     for (const auto& c : batch) Consume(c);
+    taps_.Flush();
   }
   taps_.CloseAll();
 }
@@ -161,6 +169,7 @@ Snapshot Runner::SnapshotAt(Time now) {
     s.TS = analyzer_->Snapshot(now);
   }
   s.Taps = taps_.Stats();
+  if (ring_) ring_->Trim(now);
   {
     std::shared_lock lock(thMu_);
     s.Thresholds = th_;
@@ -204,6 +213,7 @@ bool Runner::attach() {
   d->Attach(
       [this](std::span<source::Chunk> batch) {
         for (const auto& c : batch) Consume(c);
+        taps_.Flush();
       },
       [this] { taps_.CloseAll(); });
   return true;

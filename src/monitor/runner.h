@@ -38,7 +38,8 @@ struct Options {
   Duration ErrorHold{};      // 30s
   Duration DegradeAfter{};   // 3s
   monitor::Thresholds Thresholds;
-  int64_t CaptureBytes = 0;  // size of the TS ring; 0 = none
+  int64_t CaptureBytes = 0;  // size of a fixed TS ring; 0 = none (unless Ring is set)
+  RingPolicy Ring;           // a TS ring sized by time, when Ring.Max is above 0
   AudioQuery Audio;
   // Runs the per-interval snapshots of many streams on one thread; without it the runner ticks
   // on its own task.
@@ -72,8 +73,14 @@ class Runner {
 
   // A live copy of the stream's chunks (see TapSet).
   TapSubscription Tap() { return taps_.Tap(); }
+  // A consumer fed on the receive thread (see DirectTap); returns its removal.
+  std::function<void()> Direct(std::shared_ptr<DirectTap> d) { return taps_.Direct(std::move(d)); }
   // The TS ring's content; empty when the runner has no ring.
   std::vector<uint8_t> Capture() const;
+  // The ring's bytes from about `from` on (see TSRing::SnapshotSince).
+  std::vector<uint8_t> CaptureSince(Time from) const;
+  // Bytes the ring has allocated now.
+  size_t RingCapacity() const { return ring_ ? ring_->Capacity() : 0; }
 
   // Builds and evaluates the snapshot at now (the ticker's work, without delivering it).
   Snapshot SnapshotAt(Time now);

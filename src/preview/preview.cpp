@@ -245,10 +245,15 @@ std::pair<std::string, Encoder> ResolveEncoder(const std::string& ffmpeg, const 
   return {fmt::format("vista en vivo: transcode por HW {} ({})", it->Key, it->Name), *it};
 }
 
-std::vector<std::string> Args(bool transcode, const Encoder& enc) {
+size_t ProbeSize(size_t backlog) { return std::clamp<size_t>(backlog, 32 * 1024, 1000 * 1000); }
+
+std::vector<std::string> Args(bool transcode, const Encoder& enc, size_t backlog) {
   std::vector<std::string> a = {"-hide_banner", "-loglevel", "error"};
   if (transcode && !enc.Software()) a.insert(a.end(), enc.InitHW.begin(), enc.InitHW.end());
-  a.insert(a.end(), {"-probesize", "1M", "-analyzeduration", "1M", "-fflags", "+genpts", "-f",
+  // The backlog begins with a key frame and holds the tables: analysing it is enough, and
+  // waiting for more would hold the first fragment back by seconds at low rates.
+  const std::string probe = backlog > 0 ? std::to_string(ProbeSize(backlog)) : "1M";
+  a.insert(a.end(), {"-probesize", probe, "-analyzeduration", "1M", "-fflags", "+genpts", "-f",
                      "mpegts", "-i", "pipe:0"});
   if (!transcode) {
     a.insert(a.end(), {"-c:v", "copy"});
@@ -554,7 +559,10 @@ Result<std::shared_ptr<Session>> Muxer::Open(const Context& ctx, const std::stri
     return Error(kUnavailable);
   }
   Context run = ctx.Child();
-  mediatool::Command cmd{ffmpeg_, Args(transcode, enc_), true, true, true};
+  // The tap was opened first: its first chunks may repeat the end of the ring.
+  std::vector<uint8_t> ring = src_.Capture ? src_.Capture(id) : std::vector<uint8_t>{};
+  mediatool::Command cmd{ffmpeg_, Args(transcode, enc_, FromRAI(ring, true).size()), true, true,
+                         true};
   Result<std::unique_ptr<mediatool::Process>> started = mediatool::Process::Start(run, cmd);
   if (!started) {
     run.Cancel();
@@ -576,11 +584,9 @@ Result<std::shared_ptr<Session>> Muxer::Open(const Context& ctx, const std::stri
     }
     tail->Finish();
   });
-  // The tap was opened first: its first chunks may repeat the end of the ring. The ring is
-  // copied on the feeder's task, not on the caller's.
-  r->feeder = std::thread([run, capture = src_.Capture, id, q = tap->Out, p] {
+  r->feeder = std::thread([run, ring = std::move(ring), q = tap->Out, p] {
     mediatool::SigpipeBlock noSigpipe;
-    feed(run, capture ? capture(id) : std::vector<uint8_t>{}, *q, *p);
+    feed(run, ring, *q, *p);
   });
   return std::shared_ptr<Session>(
       std::make_shared<session>(run, r, *tap, std::move(release), tail, s_));

@@ -64,8 +64,12 @@ std::set<std::string> ParseEncoders(std::string_view text);
 // it fails.
 Result<void> SmokeTest(const Context& ctx, const std::string& ffmpeg, const Encoder& enc);
 
-// The tool's arguments for one preview.
-std::vector<std::string> Args(bool transcode, const Encoder& enc);
+// The tool's arguments for one preview. backlog: the bytes the preview starts with (from the
+// ring's last random access point); the tool's input analysis then reads those, not seconds of
+// live input (0: the fixed 1 MB and 1 s).
+std::vector<std::string> Args(bool transcode, const Encoder& enc, size_t backlog = 0);
+// The analysis size for a backlog: within 32 KiB and 1 MB.
+size_t ProbeSize(size_t backlog);
 
 // The bytes of data from its last (or first) random access point of the dominant PID; empty
 // when there is none.

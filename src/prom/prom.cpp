@@ -566,8 +566,8 @@ void relayFamilies(Builder& b, RelayProvider& relay) {
           "1 = el destino viene rechazando sin interrupción (no hay receptor)", l,
           flag(!st.RefusedSince.IsZero()));
     b.Add("sigwarden_relay_dropped_total", kCounter,
-          "Mensajes que la salida SRT descartó por cola llena del emisor (el video sale con "
-          "artefactos y ESTE es el número que lo dice)",
+          "Mensajes que la salida descartó por cola llena del emisor SRT o buffer de envío UDP "
+          "lleno (el video sale con artefactos y ESTE es el número que lo dice)",
           l, count(st.Dropped));
   }
 }

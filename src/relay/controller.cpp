@@ -23,6 +23,11 @@ void Controller::SetSource(TapSource src) {
   src_ = std::move(src);
 }
 
+void Controller::SetDirect(DirectSource d) {
+  std::lock_guard lock(mu_);
+  direct_ = std::move(d);
+}
+
 void Controller::SetConfig(RelayLookup cfg) {
   std::lock_guard lock(mu_);
   cfg_ = std::move(cfg);
@@ -51,11 +56,13 @@ void Controller::reapLocked() {
 
 void Controller::Update(const monitor::Snapshot& snap) {
   TapSource src;
+  DirectSource direct;
   RelayLookup cfg;
   PassphraseLookup sec;
   {
     std::lock_guard lock(mu_);
     src = src_;
+    direct = direct_;
     cfg = cfg_;
     sec = sec_;
   }
@@ -77,7 +84,10 @@ void Controller::Update(const monitor::Snapshot& snap) {
   }
   retireLocked(id);
   TapFunc tap = [src, id] { return src(id); };
-  Result<std::shared_ptr<Supervisor>> s = StartSupervisorAuth(ctx_, url, tap, pass, retry_);
+  DirectFunc df;
+  if (direct)
+    df = [direct, id](std::shared_ptr<monitor::DirectTap> d) { return direct(id, std::move(d)); };
+  Result<std::shared_ptr<Supervisor>> s = StartSupervisorAuth(ctx_, url, tap, pass, retry_, df);
   if (!s) {
     errs_[id] = s.error().Message();
     secs_.erase(id);

@@ -21,6 +21,9 @@ namespace sw::relay {
 
 // A tap on a stream by ID; nullopt while it is not running.
 using TapSource = std::function<std::optional<monitor::TapSubscription>(const std::string& id)>;
+// Attaches a direct tap to a stream by ID and returns its removal; nullopt while it is not running.
+using DirectSource = std::function<std::optional<std::function<void()>>(
+    const std::string& id, std::shared_ptr<monitor::DirectTap>)>;
 // A stream's relay destination and whether it is enabled.
 using RelayLookup = std::function<std::pair<std::string, bool>(const std::string& id)>;
 // A stream's relay passphrase.
@@ -35,6 +38,8 @@ class Controller final : public monitor::Sink, public monitor::SinkRemover {
   Controller& operator=(const Controller&) = delete;
 
   void SetSource(TapSource src);
+  // UDP relays are then sent from the streams' receive threads.
+  void SetDirect(DirectSource d);
   void SetConfig(RelayLookup cfg);
   void SetPassphrase(PassphraseLookup sec);
 
@@ -53,6 +58,7 @@ class Controller final : public monitor::Sink, public monitor::SinkRemover {
   const Duration retry_;
   std::mutex mu_;
   TapSource src_;
+  DirectSource direct_;
   RelayLookup cfg_;
   PassphraseLookup sec_;
   std::map<std::string, std::shared_ptr<Supervisor>> outs_;

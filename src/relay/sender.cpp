@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/log.h"
 #include "base/text.h"
 
 namespace sw::relay {
@@ -41,6 +42,7 @@ bool StuckRule::Refused(uint64_t sentPackets, Time now) {
 struct written {
   uint64_t bytes = 0;    // counted as sent (refused datagrams included)
   uint64_t refused = 0;  // datagrams the destination refused
+  uint64_t dropped = 0;  // datagrams a full send buffer did not take (non-blocking only)
 };
 
 class Sender::conn {
@@ -88,7 +90,8 @@ Result<resolved> resolve(const std::string& addr, bool numericHost = false) {
 // A connected UDP socket; datagrams leave in batches of up to 64 per system call.
 class udpConn final : public Sender::conn {
  public:
-  static Result<std::unique_ptr<conn>> dial(const Dest& d) {
+  // nonBlocking: a full send buffer drops the rest of a batch instead of waiting.
+  static Result<std::unique_ptr<conn>> dial(const Dest& d, bool nonBlocking = false) {
     auto fail = [&](const Error& e) {
       return Errorf("abriendo el socket hacia {}: {}", d.Addr, e);
     };
@@ -96,7 +99,7 @@ class udpConn final : public Sender::conn {
     if (!to) return fail(to.error());
     int fd = ::socket(to->ss.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return fail(osError("socket"));
-    auto c = std::unique_ptr<udpConn>(new udpConn(fd));
+    auto c = std::unique_ptr<udpConn>(new udpConn(fd, nonBlocking));
     if (!d.LocalAddr.empty()) {
       Result<resolved> local = resolve(
           (to->ss.ss_family == AF_INET6 ? "[" + d.LocalAddr + "]" : d.LocalAddr) + ":0", true);
@@ -128,9 +131,14 @@ class udpConn final : public Sender::conn {
         hdrs_[j].msg_hdr.msg_iov = &iov_[j];
         hdrs_[j].msg_hdr.msg_iovlen = 1;
       }
-      int n = ::sendmmsg(fd_, hdrs_.data(), static_cast<unsigned>(k), 0);
+      int n =
+          ::sendmmsg(fd_, hdrs_.data(), static_cast<unsigned>(k), nonBlocking_ ? MSG_DONTWAIT : 0);
       if (n < 0) {
         if (errno == EINTR) continue;
+        if (nonBlocking_ && (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS)) {
+          w.dropped += msgs.size() - i;
+          break;
+        }
         if (errno != ECONNREFUSED) return osError("write");
         // An earlier datagram met an ICMP port-unreachable; this one counts as sent.
         w.refused++;
@@ -151,8 +159,9 @@ class udpConn final : public Sender::conn {
 
  private:
   static constexpr size_t kBatch = 64;
-  explicit udpConn(int fd) : fd_(fd) {}
+  udpConn(int fd, bool nonBlocking) : fd_(fd), nonBlocking_(nonBlocking) {}
   int fd_;
+  const bool nonBlocking_;
   std::array<mmsghdr, kBatch> hdrs_{};
   std::array<iovec, kBatch> iov_{};
 };
@@ -290,6 +299,33 @@ Result<std::shared_ptr<Sender>> Sender::Start(const Context& ctx,
   return s;
 }
 
+// What the stream's receive thread calls; it keeps the sender alive while it is attached.
+class Sender::direct final : public monitor::DirectTap {
+ public:
+  explicit direct(std::shared_ptr<Sender> s) : s_(std::move(s)) {}
+  void Write(const source::Buffer& chunk) override { s_->directWrite(chunk); }
+  void Flush() override { s_->directFlush(); }
+  void Closed() override { s_->directEnd(std::nullopt); }
+
+ private:
+  std::shared_ptr<Sender> s_;
+};
+
+Result<std::shared_ptr<Sender>> Sender::StartDirect(const Context& ctx, const Dest& dest) {
+  if (dest.Scheme != "udp") return Errorf("salida directa solo para udp, no {}", dest.Scheme);
+  Result<std::unique_ptr<conn>> c = udpConn::dial(dest, true);
+  if (!c) return c.error();
+  auto s = std::shared_ptr<Sender>(new Sender(ctx, nullptr, dest, std::move(*c)));
+  s->direct_ = true;
+  s->held_.reserve(kDirectBatch);
+  s->task_ = std::thread([s = s.get()] { s->run(); });
+  return s;
+}
+
+std::shared_ptr<monitor::DirectTap> Sender::Direct() {
+  return std::make_shared<direct>(shared_from_this());
+}
+
 Sender::Sender(const Context& ctx, std::shared_ptr<monitor::TapQueue> q, Dest dest,
                std::unique_ptr<conn> c)
     : dest_(std::move(dest)), ctx_(ctx.Child()), src_(std::move(q)), conn_(std::move(c)) {
@@ -315,40 +351,117 @@ std::optional<Error> Sender::Err() const {
 
 SenderStatus Sender::Status(Time now) const {
   std::lock_guard lock(mu_);
-  return SenderStatus{sent_, refusals_.Count(), refusals_.Since(now), bps_, conn_->drops()};
+  return SenderStatus{sent_, refusals_.Count(), refusals_.Since(now), bps_,
+                      conn_->drops() + dropped_};
 }
 
 void Sender::sample(Time now) {
-  std::lock_guard lock(mu_);
-  bps_ = rate_.Observe(now, 0, sent_).mbps * 1e6;
+  uint64_t drops = 0;
+  {
+    std::lock_guard lock(mu_);
+    bps_ = rate_.Observe(now, 0, sent_).mbps * 1e6;
+    drops = dropped_;
+  }
+  // Drops on a full send buffer are said, with their count, at most every 10 s.
+  const MonoTime mono = MonoNow();
+  if (drops > warnedDrops_ && mono - warnedAt_ >= kDropWarnEvery) {
+    Warnf("salida {}: buffer de envío lleno: {} datagramas descartados", dest_.Addr,
+          drops - warnedDrops_);
+    warnedDrops_ = drops;
+    warnedAt_ = mono;
+  }
 }
 
 void Sender::run() {
   MonoTime nextTick = MonoNow() + kRateTick;
   sample(Time::Now());
-  while (true) {
-    MonoTime mono = MonoNow();
-    if (mono >= nextTick) {
+  if (direct_) {
+    // The receive thread sends; this task only samples. The socket stays open until the direct
+    // tap is removed, since the receive thread may still be sending.
+    while (ctx_.SleepFor(nextTick - MonoNow())) {
       sample(Time::Now());
-      nextTick = mono + kRateTick;
+      nextTick += kRateTick;
     }
-    std::optional<source::Buffer> chunk = src_->RecvFor(ctx_, nextTick - mono);
-    if (!chunk) {
-      if (ctx_.Cancelled() || src_->Closed()) break;
-      continue;  // time to sample
+  } else {
+    while (true) {
+      MonoTime mono = MonoNow();
+      if (mono >= nextTick) {
+        sample(Time::Now());
+        nextTick = mono + kRateTick;
+      }
+      std::optional<source::Buffer> chunk = src_->RecvFor(ctx_, nextTick - mono);
+      if (!chunk) {
+        if (ctx_.Cancelled() || src_->Closed()) break;
+        continue;  // time to sample
+      }
+      if (Result<void> r = emit(*chunk); !r) {
+        std::lock_guard lock(mu_);
+        err_ = r.error();
+        break;
+      }
     }
-    if (Result<void> r = emit(*chunk); !r) {
-      std::lock_guard lock(mu_);
-      err_ = r.error();
-      break;
-    }
+    conn_->close();
   }
-  conn_->close();
   {
     std::lock_guard lock(doneMu_);
     done_ = true;
   }
   doneCv_.notify_all();
+}
+
+void Sender::directWrite(const source::Buffer& chunk) {
+  if (failed_) return;
+  const size_t size = static_cast<size_t>(dest_.PktSize);
+  std::span<const uint8_t> data = chunk.span();
+  if (!buf_.empty()) {
+    size_t take = std::min(size - buf_.size(), data.size());
+    buf_.insert(buf_.end(), data.begin(), data.begin() + static_cast<ptrdiff_t>(take));
+    data = data.subspan(take);
+    if (buf_.size() < size) return;
+    // A datagram made of two chunks leaves at once, so that buf_ is free again.
+    msgs_.emplace_back(buf_);
+    directFlush();
+    buf_.clear();
+    if (failed_) return;
+  }
+  size_t added = 0;
+  for (; data.size() >= size; data = data.subspan(size)) {
+    msgs_.push_back(data.first(size));
+    if (++added, msgs_.size() >= kDirectBatch) {
+      held_.push_back(chunk);
+      added = 0;
+      directFlush();
+      if (failed_) return;
+    }
+  }
+  if (added > 0) held_.push_back(chunk);
+  buf_.insert(buf_.end(), data.begin(), data.end());
+}
+
+void Sender::directFlush() {
+  if (msgs_.empty() || failed_) {
+    msgs_.clear();
+    held_.clear();
+    return;
+  }
+  const Time now = Time::Now();
+  Result<written> w = conn_->write(msgs_, now);
+  msgs_.clear();
+  held_.clear();
+  if (!w) return directEnd(Errorf("escribiendo a {}: {}", dest_.Addr, w.error()));
+  std::lock_guard lock(mu_);
+  sent_ += w->bytes;
+  dropped_ += w->dropped;
+  for (uint64_t i = 0; i < w->refused; i++) refusals_.Note(now);
+}
+
+void Sender::directEnd(std::optional<Error> err) {
+  failed_ = true;
+  if (err) {
+    std::lock_guard lock(mu_);
+    err_ = std::move(err);
+  }
+  ctx_.Cancel();
 }
 
 Result<void> Sender::emit(const source::Buffer& chunk) {

@@ -60,6 +60,11 @@ class StuckRule {
   Time stuck_;
 };
 
+// A warning about datagrams dropped on a full send buffer comes at most this often.
+constexpr Duration kDropWarnEvery = 10 * kSecond;
+// Datagrams a direct sender sends per system call, at most.
+constexpr size_t kDirectBatch = 64;
+
 struct SenderStatus {
   uint64_t Sent = 0;
   uint64_t Refused = 0;
@@ -70,11 +75,18 @@ struct SenderStatus {
 
 // One connection: created connected, running until its context ends, its queue closes or a
 // write fails. Stop may be called at any time and more than once.
-class Sender {
+class Sender : public std::enable_shared_from_this<Sender> {
  public:
   static Result<std::shared_ptr<Sender>> Start(const Context& ctx,
                                                std::shared_ptr<monitor::TapQueue> queue,
                                                const std::string& passphrase, const Dest& dest);
+  // A UDP sender fed on the stream's receive thread through Direct(): no queue and no thread
+  // hand-over; datagrams leave in batches on a non-blocking socket, and what a full send buffer
+  // will not take is dropped and counted. Its own task only samples the rate.
+  static Result<std::shared_ptr<Sender>> StartDirect(const Context& ctx, const Dest& dest);
+  // The direct tap that feeds this sender (StartDirect only). The sender ends when the stream's
+  // reader does; the socket closes when the tap has been removed and the sender is released.
+  std::shared_ptr<monitor::DirectTap> Direct();
   ~Sender();
   Sender(const Sender&) = delete;
   Sender& operator=(const Sender&) = delete;
@@ -89,12 +101,17 @@ class Sender {
   std::optional<Error> Err() const;
 
   class conn;  // the UDP socket or the SRT connection
+  class direct;
 
  private:
   Sender(const Context& ctx, std::shared_ptr<monitor::TapQueue> q, Dest dest,
          std::unique_ptr<conn> c);
   void run();
   Result<void> emit(const source::Buffer& chunk);
+  // The direct path (receive thread): queue the chunk's datagrams, send them in one batch.
+  void directWrite(const source::Buffer& chunk);
+  void directFlush();
+  void directEnd(std::optional<Error> err);
   void sample(Time now);
 
   const Dest dest_;
@@ -103,12 +120,19 @@ class Sender {
   std::unique_ptr<conn> conn_;
   std::vector<uint8_t> buf_;  // bytes that do not yet fill a datagram (writer task only)
   std::vector<std::span<const uint8_t>> msgs_;  // the datagrams of one chunk (writer task only)
+  bool direct_ = false;
+  // Direct path: the chunks whose bytes msgs_ points at, until they are sent.
+  std::vector<source::Buffer> held_;
+  bool failed_ = false;
 
   mutable std::mutex mu_;
   Refusals refusals_;
   uint64_t sent_ = 0;
   rate::Window rate_{kRateWindow};
   double bps_ = 0;
+  uint64_t dropped_ = 0;  // datagrams a full send buffer did not take
+  uint64_t warnedDrops_ = 0;
+  MonoTime warnedAt_{};
   std::optional<Error> err_;
 
   std::once_flag stopOnce_;

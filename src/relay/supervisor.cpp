@@ -20,25 +20,26 @@ void to_json(Json& j, const Status& s) {
 
 Result<std::shared_ptr<Supervisor>> StartSupervisorAuth(const Context& ctx, const std::string& url,
                                                         TapFunc tap, const std::string& passphrase,
-                                                        Duration retry) {
+                                                        Duration retry, DirectFunc direct) {
   Result<Dest> d = ParseURL(url);
   if (!d) return d.error();
   if (d->Scheme == "srt") {
     if (Result<void> r = ValidatePassphrase(passphrase); !r) return r.error();
   }
-  auto s = std::shared_ptr<Supervisor>(
-      new Supervisor(ctx, url, std::move(*d), passphrase, std::move(tap), retry));
+  auto s = std::shared_ptr<Supervisor>(new Supervisor(ctx, url, std::move(*d), passphrase,
+                                                      std::move(tap), retry, std::move(direct)));
   s->task_ = std::thread([p = s.get()] { p->run(); });
   return s;
 }
 
 Supervisor::Supervisor(const Context& ctx, std::string raw, relay::Dest dest,
-                       std::string passphrase, TapFunc tap, Duration retry)
+                       std::string passphrase, TapFunc tap, Duration retry, DirectFunc direct)
     : destRaw_(std::move(raw)),
       dest_(std::move(dest)),
       // A UDP destination carries no passphrase.
       passphrase_(dest_.Scheme == "srt" ? std::move(passphrase) : std::string()),
       tap_(std::move(tap)),
+      direct_(dest_.Scheme == "udp" ? std::move(direct) : nullptr),
       retry_(retry),
       ctx_(ctx.Child()) {}
 
@@ -79,45 +80,78 @@ relay::Status Supervisor::Status() const {
   return st;
 }
 
+void Supervisor::connFailed(const Error& e) {
+  bool changed = false;
+  {
+    std::lock_guard lock(mu_);
+    changed = e.Message() != connErr_;
+    connErr_ = e.Message();
+    connErrAt_ = Time::Now();
+  }
+  if (changed) Logf("salida {}: {} (se reintenta cada {})", destRaw_, e, FormatDuration(retry_));
+}
+
+void Supervisor::collect(const std::shared_ptr<Sender>& sender) {
+  SenderStatus fin = sender->Status();
+  std::lock_guard lock(mu_);
+  baseSent_ += fin.Sent;
+  baseRefused_ += fin.Refused;
+  baseDropped_ += fin.Dropped;
+  cur_.reset();
+}
+
+bool Supervisor::viaTap() {
+  std::optional<monitor::TapSubscription> tap = tap_();
+  if (!tap) return ctx_.SleepFor(retry_);
+  Result<std::shared_ptr<Sender>> s = Sender::Start(ctx_, tap->Out, passphrase_, dest_);
+  if (!s) {
+    connFailed(s.error());
+    tap->Cancel();
+    return ctx_.SleepFor(retry_);
+  }
+  std::shared_ptr<Sender> sender = *s;
+  {
+    std::lock_guard lock(mu_);
+    cur_ = sender;
+    connErr_.clear();
+    connErrAt_ = Time();
+  }
+  sender->Wait();
+  tap->Cancel();
+  sender->Stop();
+  collect(sender);
+  return true;
+}
+
+bool Supervisor::viaDirect() {
+  Result<std::shared_ptr<Sender>> s = Sender::StartDirect(ctx_, dest_);
+  if (!s) {
+    connFailed(s.error());
+    return ctx_.SleepFor(retry_);
+  }
+  std::shared_ptr<Sender> sender = *s;
+  std::optional<std::function<void()>> remove = direct_(sender->Direct());
+  if (!remove) {
+    sender->Stop();
+    return ctx_.SleepFor(retry_);
+  }
+  {
+    std::lock_guard lock(mu_);
+    cur_ = sender;
+    connErr_.clear();
+    connErrAt_ = Time();
+  }
+  sender->Wait();
+  // Once removed, the receive thread no longer touches the sender; its socket closes with it.
+  (*remove)();
+  sender->Stop();
+  collect(sender);
+  return true;
+}
+
 void Supervisor::run() {
   while (!ctx_.Cancelled()) {
-    std::optional<monitor::TapSubscription> tap = tap_();
-    if (!tap) {
-      if (!ctx_.SleepFor(retry_)) break;
-      continue;
-    }
-    Result<std::shared_ptr<Sender>> s = Sender::Start(ctx_, tap->Out, passphrase_, dest_);
-    if (!s) {
-      bool changed = false;
-      {
-        std::lock_guard lock(mu_);
-        changed = s.error().Message() != connErr_;
-        connErr_ = s.error().Message();
-        connErrAt_ = Time::Now();
-      }
-      if (changed) {
-        Logf("salida {}: {} (se reintenta cada {})", destRaw_, s.error(), FormatDuration(retry_));
-      }
-      tap->Cancel();
-      if (!ctx_.SleepFor(retry_)) break;
-      continue;
-    }
-    std::shared_ptr<Sender> sender = *s;
-    {
-      std::lock_guard lock(mu_);
-      cur_ = sender;
-      connErr_.clear();
-      connErrAt_ = Time();
-    }
-    sender->Wait();
-    tap->Cancel();
-    sender->Stop();
-    SenderStatus fin = sender->Status();
-    std::lock_guard lock(mu_);
-    baseSent_ += fin.Sent;
-    baseRefused_ += fin.Refused;
-    baseDropped_ += fin.Dropped;
-    cur_.reset();
+    if (!(direct_ ? viaDirect() : viaTap())) break;
   }
   std::lock_guard lock(mu_);
   done_ = true;

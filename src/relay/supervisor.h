@@ -37,6 +37,10 @@ void to_json(Json& j, const Status& s);
 
 // A tap on the relayed stream; nullopt while the stream is not running.
 using TapFunc = std::function<std::optional<monitor::TapSubscription>()>;
+// Attaches a direct tap to the relayed stream and returns its removal; nullopt while the stream
+// is not running.
+using DirectFunc =
+    std::function<std::optional<std::function<void()>>(std::shared_ptr<monitor::DirectTap>)>;
 
 class Supervisor {
  public:
@@ -55,15 +59,23 @@ class Supervisor {
  private:
   friend Result<std::shared_ptr<Supervisor>> StartSupervisorAuth(const Context&, const std::string&,
                                                                  TapFunc, const std::string&,
-                                                                 Duration);
+                                                                 Duration, DirectFunc);
   Supervisor(const Context& ctx, std::string raw, relay::Dest dest, std::string passphrase,
-             TapFunc tap, Duration retry);
+             TapFunc tap, Duration retry, DirectFunc direct);
   void run();
+  // One sender fed through a tap; false when the supervisor is ending.
+  bool viaTap();
+  // One UDP sender fed on the receive thread; false when the supervisor is ending.
+  bool viaDirect();
+  void connFailed(const Error& e);
+  // The sender ended: its counters go to the bases.
+  void collect(const std::shared_ptr<Sender>& s);
 
   const std::string destRaw_;
   const relay::Dest dest_;
   const std::string passphrase_;
   const TapFunc tap_;
+  const DirectFunc direct_;
   const Duration retry_;  // the pause between attempts (tests shorten it)
   Context ctx_;
 
@@ -81,9 +93,11 @@ class Supervisor {
 };
 
 // Parses the destination and, for SRT, checks the passphrase (either error is returned as is),
-// then starts the supervisor's task.
+// then starts the supervisor's task. With direct, a UDP destination is sent from the stream's
+// receive thread (SRT always has a sender task fed by a tap).
 Result<std::shared_ptr<Supervisor>> StartSupervisorAuth(const Context& ctx, const std::string& url,
                                                         TapFunc tap, const std::string& passphrase,
-                                                        Duration retry = kRetryEvery);
+                                                        Duration retry = kRetryEvery,
+                                                        DirectFunc direct = nullptr);
 
 }  // namespace sw::relay

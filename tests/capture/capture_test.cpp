@@ -165,6 +165,66 @@ TEST(CaptureTest, RecordsOncePerFallWithPreRollPostRollAndDescription) {
             std::string::npos);
 }
 
+// The pre-roll is asked from lead-in before the fault began: the first error of the episode
+// (counted after the snapshot before it) for DEGRADED, the last packet for STALLED.
+TEST(CaptureTest, PreRollStartsLeadInBeforeTheFault) {
+  const Time t0 = Time::FromUnix(1700000000);
+  auto at = [&](int ms) { return t0 + ms * kMillisecond; };
+  struct Step {
+    int ms;
+    Health h;
+    uint64_t cc;
+    int lastPacketMs;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    Time want;
+  } cases[] = {
+      {"degraded",
+       {{0, Health::Receiving, 0, 0},
+        {500, Health::Receiving, 0, 500},
+        {1000, Health::Receiving, 3, 1000},
+        {2500, Health::Receiving, 9, 2500},
+        {4000, Health::Degraded, 20, 4000}},
+       at(500 - 3000)},
+      {"stalled",
+       {{0, Health::Receiving, 0, 0},
+        {2000, Health::Receiving, 0, 2000},
+        {4500, Health::Stalled, 0, 2200}},
+       at(2200 - 3000)},
+  };
+  for (const Case& c : cases) {
+    Dir d;
+    FakeStreams streams;
+    streams.ring = packets(20);
+    std::mutex mu;
+    std::optional<Time> from;
+    Source src = streams.Src();
+    src.CaptureSince = [&](const std::string& id, Time f) {
+      std::lock_guard lock(mu);
+      from = f;
+      return streams.ring;
+    };
+    auto cap = Capturer::New(Context::Background(), d.path, 100ms, 0, nullptr);
+    ASSERT_TRUE(cap);
+    (*cap)->SetSource(src);
+    (*cap)->SetLeadIn(3s, 3s);
+    for (const Step& st : c.steps) {
+      monitor::Snapshot s = snap("udp://a", st.h, at(st.ms));
+      s.TS.CCErrors = st.cc;
+      s.Transport.LastPacketAt = at(st.lastPacketMs);
+      (*cap)->Update(s);
+    }
+    ASSERT_TRUE(WaitUntil([&] {
+      std::lock_guard lock(mu);
+      return from.has_value();
+    })) << c.name;
+    (*cap)->Close();
+    EXPECT_EQ(*from, c.want) << c.name << ": " << (*from - t0).count();
+  }
+}
+
 TEST(CaptureTest, NothingToWriteLeavesNoFile) {
   Dir d;
   FakeStreams streams;

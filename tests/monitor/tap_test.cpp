@@ -119,5 +119,78 @@ TEST(TSRingTest, WrapAround) {
   EXPECT_EQ(big.Snapshot(), std::vector<uint8_t>(huge.end() - 1000, huge.end()));
 }
 
+// Feeds `seconds` of a stream at `bps` bytes per second in 100 ms chunks from t; each chunk's
+// bytes are its index (mod 256) from `first`.
+Time feed(TSRing& r, Time t, double bps, int seconds, int first = 0) {
+  const size_t n = static_cast<size_t>(bps / 10);
+  for (int i = 0; i < seconds * 10; i++) {
+    r.Write(std::vector<uint8_t>(n, static_cast<uint8_t>(first + i)), t);
+    t = t + 100 * kMillisecond;
+  }
+  return t;
+}
+
+TEST(TSRingTest, SizedByTimeAtTheMeasuredRateWithinBounds) {
+  const RingPolicy p{8 * kSecond, 64 * 1024, 4 * MiB, 30 * kSecond};
+  struct Case {
+    double bps;
+    size_t want;
+  } cases[] = {
+      {125000, 1000000},   // 1 Mbit/s: eight seconds of it
+      {2000, 64 * 1024},   // a trickle: the minimum
+      {1875000, 4 * MiB},  // 15 Mbit/s: the maximum
+  };
+  const Time t0 = Time::FromUnix(1700000000);
+  for (const Case& c : cases) {
+    TSRing r(p);
+    EXPECT_EQ(r.Capacity(), 0u) << "nothing before the first byte";
+    Time t = feed(r, t0, c.bps, 3);
+    EXPECT_NEAR(static_cast<double>(r.Capacity()), static_cast<double>(c.want), c.want * 0.02)
+        << c.bps;
+    // The newest bytes, as many as it holds.
+    t = feed(r, t, c.bps, 9);
+    const size_t fed = 120 * static_cast<size_t>(c.bps / 10);
+    EXPECT_EQ(r.Snapshot().size(), std::min(fed, r.Capacity()));
+    EXPECT_EQ(r.Snapshot().back(), static_cast<uint8_t>(89));
+  }
+
+  // The rate falls from 15 to 1 Mbit/s: the ring shrinks and keeps its newest bytes.
+  TSRing r(p);
+  Time t = feed(r, t0, 1875000, 3);
+  ASSERT_EQ(r.Capacity(), 4 * MiB);
+  t = feed(r, t, 125000, 4, 100);
+  EXPECT_NEAR(static_cast<double>(r.Capacity()), 1e6, 2e4);
+  EXPECT_EQ(r.Snapshot().back(), static_cast<uint8_t>(139));
+
+  // Idle: kept for 30 s, then freed; the stream comes back at the size it had.
+  r.Trim(t + 20 * kSecond);
+  EXPECT_GT(r.Capacity(), 0u);
+  r.Trim(t + 31 * kSecond);
+  EXPECT_EQ(r.Capacity(), 0u);
+  EXPECT_TRUE(r.Snapshot().empty());
+  r.Write(std::vector<uint8_t>(1000, 7), t + 40 * kSecond);
+  EXPECT_NEAR(static_cast<double>(r.Capacity()), 1e6, 2e4);
+  EXPECT_EQ(r.Snapshot(), std::vector<uint8_t>(1000, 7));
+}
+
+TEST(TSRingTest, SnapshotSinceStartsAtTheMarkBeforeTheInstant) {
+  TSRing r(RingPolicy{8 * kSecond, 1024, 4 * MiB, Duration(0)});
+  const Time t0 = Time::FromUnix(1700000000);
+  feed(r, t0, 125000, 6);
+  const auto firstChunk = [&](Time from) {
+    std::vector<uint8_t> s = r.SnapshotSince(from);
+    return s.empty() ? -1 : static_cast<int>(s.front());
+  };
+  // From 4.0 s: the chunk of 4.0 s or one up to a quarter second before it.
+  int c = firstChunk(t0 + 4 * kSecond);
+  EXPECT_GE(c, 37);
+  EXPECT_LE(c, 40);
+  EXPECT_EQ(r.SnapshotSince(t0 + 4 * kSecond).back(), 59);
+  // Before what the ring holds: all of it.
+  EXPECT_EQ(r.SnapshotSince(t0 + -kHour), r.Snapshot());
+  // After the last byte: at most the last quarter second.
+  EXPECT_LE(r.SnapshotSince(t0 + kHour).size(), 3 * 12500u);
+}
+
 }  // namespace
 }  // namespace sw::monitor

@@ -290,6 +290,17 @@ TEST(ArgsTest, CopySoftwareAndHardware) {
   for (const Case& c : cases) {
     EXPECT_EQ(fmt::format("{}", fmt::join(Args(c.transcode, c.enc), " ")), c.want);
   }
+  // With a backlog from the ring, the analysis reads that much (within 32 KiB and 1 MB) instead
+  // of waiting for a megabyte of live input.
+  struct Probe {
+    size_t backlog;
+    std::string want;
+  } probes[] = {{500000, "500000"}, {1000, "32768"}, {5000000, "1000000"}};
+  for (const Probe& p : probes) {
+    std::string args = fmt::format("{}", fmt::join(Args(false, {}, p.backlog), " "));
+    EXPECT_NE(args.find("-probesize " + p.want + " -analyzeduration 1M"), std::string::npos)
+        << args;
+  }
 }
 
 // A stream source whose ring and tap the test controls.

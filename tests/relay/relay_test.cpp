@@ -175,6 +175,46 @@ TEST(SenderTest, DatagramsAreCutExactlyAcrossChunks) {
   EXPECT_FALSE((*s)->Err().has_value());
 }
 
+// The direct path: chunks handed over on the receiving thread through the stream's taps, sent at
+// each flush and cut exactly as on the queued path (across chunks, and past one sendmmsg batch);
+// the stream's end ends the sender without an error.
+TEST(SenderTest, DirectSenderCutsExactlyAndEndsWithTheStream) {
+  UDPReceiver rx;
+  monitor::TapSet taps;
+  auto s = Sender::StartDirect(Context::Background(),
+                               mustParse("udp://127.0.0.1:" + std::to_string(rx.Port())));
+  ASSERT_TRUE(s.ok()) << s.error().Message();
+  std::function<void()> remove = taps.Direct((*s)->Direct());
+  EXPECT_EQ(taps.Stats().Active, 1);
+
+  std::vector<uint8_t> a = pattern(2000, 1), b = pattern(632, 2),
+                       c = pattern((kDirectBatch + 6) * 1316 + 5, 3);
+  taps.Fanout(source::Buffer::Copy(a));
+  taps.Flush();
+  EXPECT_EQ(rx.Recv(), std::vector<uint8_t>(a.begin(), a.begin() + 1316));
+  EXPECT_EQ((*s)->Status().Sent, 1316u);  // 684 bytes wait
+
+  taps.Fanout(source::Buffer::Copy(b));
+  taps.Fanout(source::Buffer::Copy(c));
+  taps.Flush();
+  std::vector<uint8_t> want(a.begin() + 1316, a.end());
+  want.insert(want.end(), b.begin(), b.end());
+  EXPECT_EQ(rx.Recv(), want);
+  for (size_t i = 0; i < kDirectBatch + 6; i++) {
+    ASSERT_EQ(rx.Recv(), std::vector<uint8_t>(c.begin() + static_cast<ptrdiff_t>(i * 1316),
+                                              c.begin() + static_cast<ptrdiff_t>((i + 1) * 1316)))
+        << i;
+  }
+  EXPECT_EQ((*s)->Status().Sent, (kDirectBatch + 8) * 1316u);
+  EXPECT_EQ((*s)->Status().Dropped, 0u);
+
+  taps.CloseAll();
+  (*s)->Wait();
+  EXPECT_FALSE((*s)->Err().has_value());
+  EXPECT_EQ(taps.Stats().Active, 0);
+  remove();  // harmless after the end
+}
+
 TEST(SenderTest, DialErrors) {
   auto q = std::make_shared<monitor::TapQueue>(1);
   Context ctx = Context::Background();

@@ -1,5 +1,6 @@
 #include "app/startup/agent.h"
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <optional>
@@ -30,7 +31,6 @@ namespace sw::startup {
 namespace {
 
 // Bytes of the TS ring when the dashboard's media tools or captures need the recent past.
-constexpr int64_t kCaptureBytes = 4 * 1024 * 1024;
 
 int fail(const Error& e) {
   std::fprintf(stderr, "error: %s\n", e.Message().c_str());
@@ -422,7 +422,8 @@ Result<void> Agent::fanOut() {
 // 20. Runner options of every stream.
 Result<void> Agent::baseOptions() {
   bool ring = (web_ && !toolPath_.empty()) || capture_;
-  base_ = BaseOptions(o_, ring ? kCaptureBytes : 0);
+  base_ = BaseOptions(o_, 0);
+  if (ring) base_.Ring = RingOf(o_, capture_ != nullptr);
   base_.Audio = AudioQueryOf(audioMonitor_);
   return Ok();
 }
@@ -616,6 +617,21 @@ monitor::Options BaseOptions(const app::Options& o, int64_t captureBytes) {
   b.Thresholds.GOPMax = o.GOPMax;
   b.CaptureBytes = captureBytes;
   return b;
+}
+
+monitor::RingPolicy RingOf(const app::Options& o, bool captured) {
+  monitor::RingPolicy p;
+  p.Hold = o.RingSeconds;
+  // A capture's pre-roll reaches back lead-in before the first error, and DEGRADED comes
+  // degrade-after later: the ring holds that with room to spare.
+  if (captured) {
+    p.Hold = std::max(
+        {p.Hold, o.DegradeAfter + 5 * kSecond, o.DegradeAfter + o.CaptureLeadIn + 2 * kSecond});
+  }
+  p.Min = static_cast<size_t>(o.RingMin);
+  p.Max = static_cast<size_t>(o.RingMax);
+  p.Idle = o.RingIdle;
+  return p;
 }
 
 int RunAgent(const app::Options& o, const Context& run, AgentServices services) {

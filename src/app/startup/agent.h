@@ -45,6 +45,8 @@ Result<std::shared_ptr<monitor::Sink>> OutputSink(const app::Options& o, const u
 // Runner options of every stream, from the command line. captureBytes sizes each stream's TS
 // ring (0: none).
 monitor::Options BaseOptions(const app::Options& o, int64_t captureBytes = 0);
+// The TS ring of every stream: -ring-seconds at its rate, more when captures are on.
+monitor::RingPolicy RingOf(const app::Options& o, bool captured);
 
 // Runs the agent until `run` is cancelled (or the dashboard ends) and returns the exit status;
 // start-up errors are printed as "error: ..." and give 1.

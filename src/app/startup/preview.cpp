@@ -14,6 +14,7 @@ Result<void> StartCapturer(const app::Options& o, const Context& run, std::funct
       run, o.Capture, o.CapturePostroll, capture::kDefaultMaxFiles, std::move(onNew));
   if (!c) return c.error();
   m.Capturer = *c;
+  m.Capturer->SetLeadIn(o.CaptureLeadIn, o.DegradeAfter);
   return Ok();
 }
 
@@ -35,7 +36,8 @@ void WireLiveMedia(const app::Options& o, const std::string& tool, monitor::Mana
                    LiveMedia& m) {
   auto capture = [&mgr](const std::string& id) { return mgr.Capture(id); };
   auto tap = [&mgr](const std::string& id) { return mgr.Tap(id); };
-  if (m.Capturer) m.Capturer->SetSource(capture::Source{capture, tap});
+  auto since = [&mgr](const std::string& id, Time from) { return mgr.CaptureSince(id, from); };
+  if (m.Capturer) m.Capturer->SetSource(capture::Source{capture, tap, since});
   if (m.PreviewOn) {
     m.Muxer = std::make_shared<preview::Muxer>(tool, preview::Source{capture, tap}, m.Enc);
     m.Muxer->SetLimits(o.LiveMax, o.LiveMaxTranscode);

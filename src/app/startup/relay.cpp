@@ -32,6 +32,9 @@ std::shared_ptr<relay::Controller> NewRelayController(const Context& run) {
 
 void WireRelay(relay::Controller& c, monitor::Manager& mgr) {
   c.SetSource([&mgr](const std::string& id) { return mgr.Tap(id); });
+  c.SetDirect([&mgr](const std::string& id, std::shared_ptr<monitor::DirectTap> d) {
+    return mgr.Direct(id, std::move(d));
+  });
   c.SetConfig([&mgr](const std::string& id) { return mgr.StreamRelay(id); });
   c.SetPassphrase([&mgr](const std::string& id) { return mgr.StreamRelayPassphrase(id); });
 }

@@ -408,5 +408,45 @@ TEST_F(MediaE2E, CapturesAreListedDownloadedAndDeleted) {
   EXPECT_EQ(gone->Status, 404);
 }
 
+// A 15 Mbit/s stream (more than a fixed 4 MiB ring holds for the seconds DEGRADED waits): the
+// capture still begins with clean data from before the first error, a few seconds of it.
+TEST_F(MediaE2E, CaptureOfA15MbitStreamHoldsTheLeadInBeforeTheFirstError) {
+  const double kRate = 15e6 / 8;
+  static const std::string ts =
+      mediatool::FFmpegOutput({"-f", "lavfi", "-i", "testsrc=size=320x240:rate=25:d=4", "-c:v",
+                               "libx264", "-preset", "ultrafast", "-g", "25", "-pix_fmt", "yuv420p",
+                               "-muxrate", "15000000", "-f", "mpegts", "pipe:1"});
+  ASSERT_GT(static_cast<double>(ts.size()), 3.5 * kRate);
+  sender = std::make_unique<testing::PacedSender>(ts, 4, udp);
+  url += "?rcvbuf=4194304";
+  start({"-capture", dir + "/caps", "-capture-postroll", "1s"});
+  // Clean for a while, so that the ring knows the rate and holds seconds of clean data.
+  std::this_thread::sleep_for(6s);
+  sender->Spoil = true;
+  std::string file;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        std::error_code ec;
+        for (auto& e : fs::directory_iterator(dir + "/caps", ec)) {
+          if (e.path().extension() == ".ts") file = e.path().string();
+        }
+        return !file.empty();
+      },
+      90s))
+      << agent->Stderr();
+  sender->Spoil = false;
+  std::string body = testing::ReadFile(file);
+  ASSERT_GT(body.size(), 188u);
+  size_t clean = 0;
+  for (size_t o = 0; o + 188 <= body.size(); o += 188) {
+    ASSERT_EQ(static_cast<uint8_t>(body[o]), 0x47) << o;
+    if ((static_cast<uint8_t>(body[o + 1]) & 0x80) != 0) break;
+    ++clean;
+  }
+  // The lead-in is 3 s; at least half of it is asked for.
+  EXPECT_GT(static_cast<double>(clean * 188), 1.5 * kRate)
+      << "clean bytes before the first spoilt packet: " << clean * 188 << " of " << body.size();
+}
+
 }  // namespace
 }  // namespace sw

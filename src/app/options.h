@@ -86,8 +86,6 @@ struct Options {
   int RingMin = 256 * 1024;        // bytes
   int RingMax = 64 * 1024 * 1024;  // bytes
   Duration RingIdle = 30 * kSecond;
-  std::string Auth;  // after WEB_AUTH
-  std::string SuperAuth;
   std::string MetricsAuth = "on";
   std::string Pprof;
   bool PprofContention = false;

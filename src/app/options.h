@@ -63,6 +63,11 @@ struct Options {
   bool Problems = false;
   std::string Capture;
   Duration CapturePostroll = 15 * kSecond;
+  int HTTPMaxConns = 512;      // per listener; clamped below the descriptor limit
+  int HTTPMaxConnsPerIP = 64;  // per client address and listener
+  Duration HTTPAnonIdle = 10 * kSecond;
+  int RawMax = 16;
+  Duration EventsWriteTimeout = 20 * kSecond;
   std::string Auth;  // after WEB_AUTH
   std::string SuperAuth;
   std::string MetricsAuth = "on";

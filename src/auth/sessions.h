@@ -79,9 +79,21 @@ class Sessions {
   // Live sessions (tests).
   size_t SessionCount() const;
 
+  // What a long answer (event stream, raw stream, preview) keeps of the identity that opened
+  // it: Grant, asked inside Wrap, names it; Revoked turns true once it logged out or its role's
+  // credentials changed; the hook set with OnRevoke runs (outside the lock) after each of those.
+  struct Grant {
+    std::string role, token;
+    uint64_t gen = 0;
+  };
+  Grant CurrentGrant() const;
+  bool Revoked(const Grant& g) const;
+  void OnRevoke(std::function<void()> fn);
+
  private:
   struct Identity {
     std::string role, user;
+    std::string token;  // digest of the session cookie; empty for Basic credentials
   };
   struct Session {
     Time exp;
@@ -94,6 +106,7 @@ class Sessions {
   bool checkSuper(std::string_view user, std::string_view password) const;
   bool checkViewer(std::string_view user, std::string_view password) const;
   void endRoleLocked(std::string_view role);
+  void revoked() const;
   void record(audit::Entry e) const;
   void recordWrite(const http::Request& req, const Identity& id, int status) const;
   void recordDenied(const http::Request& req, const Identity& id, int status) const;
@@ -112,6 +125,8 @@ class Sessions {
   bool viewerOn_ = false;
   std::string viewerUser_, viewerHash_;
   std::string superUser_, superHash_;
+  std::map<std::string, uint64_t, std::less<>> gen_;  // credential changes per role
+  std::function<void()> onRevoke_;
 };
 
 // Registers the login endpoints on r: /api/login (POST, any other method 405 with an empty body)

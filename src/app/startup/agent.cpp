@@ -1,5 +1,8 @@
 #include "app/startup/agent.h"
 
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <optional>
@@ -37,6 +40,44 @@ int fail(const Error& e) {
   return 1;
 }
 
+// Raises the soft descriptor limit to the hard one (a service started with 1024 has room for
+// its streams and its clients); returns the soft limit in force.
+uint64_t raiseFileLimit() {
+  rlimit rl{};
+  if (getrlimit(RLIMIT_NOFILE, &rl) != 0) return 1024;
+  if (rl.rlim_cur < rl.rlim_max) {
+    rlimit want = rl;
+    want.rlim_cur = rl.rlim_max;
+    if (setrlimit(RLIMIT_NOFILE, &want) == 0) rl = want;
+  }
+  return rl.rlim_cur == RLIM_INFINITY ? uint64_t(1) << 20 : uint64_t(rl.rlim_cur);
+}
+
+// The connection limits of a listener. Every listener together keeps at most half of the
+// descriptors, so that clients can never take those of the streams; a guarded listener gives
+// connections that have not authenticated the short idle time.
+http::Limits listenerLimits(const app::Options& o, uint64_t files, bool guarded,
+                            const std::string& name) {
+  http::Limits l;
+  size_t room = std::max<uint64_t>(16, files / 2 / 3);
+  size_t cap = size_t(o.HTTPMaxConns);
+  if (cap == 0 || cap > room) {
+    if (cap > room) {
+      Warnf("-http-max-conns {} no cabe en el límite de descriptores ({}): {} usa {}", cap, files,
+            name, room);
+    }
+    cap = room;
+  }
+  l.MaxConns = cap;
+  l.MaxConnsPerAddr = size_t(o.HTTPMaxConnsPerIP);
+  if (guarded) l.AnonIdle = o.HTTPAnonIdle;
+  if (Result<audit::TrustedProxies> p = audit::ParseTrustedProxies(o.TrustedProxies);
+      p && !o.TrustedProxies.empty()) {
+    l.Unlimited = [p = *p](const std::string& ip) { return p.Contains(ip); };
+  }
+  return l;
+}
+
 // The start-up of one agent process. Services are built in this fixed order, each step finishing
 // before the next begins; a step that returns an error ends the start-up (exit status 1):
 //
@@ -60,7 +101,7 @@ int fail(const Error& e) {
 class Agent {
  public:
   Agent(const app::Options& o, const Context& run, AgentServices services)
-      : o_(o), run_(run), services_(std::move(services)) {}
+      : o_(o), run_(run), services_(std::move(services)), files_(raiseFileLimit()) {}
   ~Agent() { runExitActions(); }
   Agent(const Agent&) = delete;
   Agent& operator=(const Agent&) = delete;
@@ -175,6 +216,7 @@ class Agent {
   std::shared_ptr<ui::MultiSink> multi_;   // 19
   monitor::Options base_;                  // 20
   std::unique_ptr<monitor::Manager> mgr_;  // 21
+  uint64_t files_ = 0;                     // the descriptor limit after raising it
 };
 
 int Agent::Run() {
@@ -293,7 +335,9 @@ Result<void> Agent::profilerListener() {
   auto profiler = std::make_unique<http::Profiler>();
   http::Handler h = profiler->Routes().AsHandler();
   if (adminCheck_) h = http::BasicGuard(adminCheck_, std::move(h));
-  Result<std::unique_ptr<http::Server>> srv = http::Serve(run_, o_.Pprof, std::move(h), "pprof");
+  Result<std::unique_ptr<http::Server>> srv =
+      http::Serve(run_, o_.Pprof, std::move(h), "pprof",
+                  listenerLimits(o_, files_, adminCheck_ != nullptr, "pprof"));
   if (!srv) {
     Warnf("{} — perfiles desactivados (¿puerto ocupado?)", srv.error().Message());
     return Ok();
@@ -322,7 +366,8 @@ Result<void> Agent::metricsListener() {
   http::Handler h = r.AsHandler();
   if (metricsGuard_) h = http::BasicGuard(metricsGuard_, std::move(h));
   Result<std::unique_ptr<http::Server>> srv =
-      http::Serve(run_, o_.Metrics, std::move(h), "metrics");
+      http::Serve(run_, o_.Metrics, std::move(h), "metrics",
+                  listenerLimits(o_, files_, metricsGuard_ != nullptr, "metrics"));
   if (!srv) {
     Warnf("{} — métricas desactivadas (¿puerto ocupado?)", srv.error().Message());
     return Ok();
@@ -484,7 +529,8 @@ Result<void> Agent::webListener() {
         o_.Web);
   }
   http::Handler h = http::RefusalHandler();
-  http::Limits limits;
+  bool logins = sessions_ && sessions_->Enabled();
+  http::Limits limits = listenerLimits(o_, files_, logins && served, "web");
   if (webSvc_.Sink && served) {
     WebWiring w;
     w.Manager = mgr_.get();
@@ -493,6 +539,7 @@ Result<void> Agent::webListener() {
     w.Media = media_;
     w.WebOpen = webOpen_;
     w.AudioOn = audioMonitor_ != nullptr;
+    w.RawMax = size_t(o_.RawMax);
     if (sessions_ && sessions_->Enabled()) {
       w.Auth = AuthenticatorOf(sessions_);
       w.Gate = GateOf(sessions_);
@@ -508,6 +555,8 @@ Result<void> Agent::webListener() {
     }
     webHandler_ = WebHandler(*webSvc_.Sink, w);
     h = webHandler_;
+    // Without credentials no body is read: the gate answers from the headers alone.
+    if (logins) limits.Admit = AdmitOf(sessions_, webHandler_);
   }
   Result<std::unique_ptr<http::Server>> srv =
       http::Serve(run_, o_.Web, std::move(h), "web", limits);

@@ -145,8 +145,16 @@ struct Reader {
 void BM_EventsFanOut200Streams(benchmark::State& state) {
   const int clients = int(state.range(0));
   int port = freePort(SOCK_STREAM);
-  std::vector<std::string> args = {agentPath(), "-o",      "none",  "-interval", "500ms",
-                                   "-state",    "off",     "-events", "off",     "-web",
+  std::vector<std::string> args = {agentPath(),
+                                   "-o",
+                                   "none",
+                                   "-interval",
+                                   "500ms",
+                                   "-state",
+                                   "off",
+                                   "-events",
+                                   "off",
+                                   "-web",
                                    "127.0.0.1:" + std::to_string(port)};
   for (int i = 0; i < kStreams; ++i) {
     args.push_back("udp://127.0.0.1:" + std::to_string(freePort(SOCK_DGRAM)));

@@ -668,6 +668,7 @@ class ServerImpl : public Server {
     std::lock_guard lk(core_->mu);
     return core_->sessions.size();
   }
+  std::string Name() const override { return core_->name; }
   uint64_t Refused() const override {
     std::lock_guard lk(core_->mu);
     return core_->refused;

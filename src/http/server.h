@@ -184,6 +184,8 @@ class Server {
   virtual size_t Connections() const = 0;
   // Connections refused by the connection caps since the start.
   virtual uint64_t Refused() const = 0;
+  // The listener's name ("web", "metrics", "pprof").
+  virtual std::string Name() const = 0;
 };
 
 // The build's version text answered by /version.

@@ -181,32 +181,30 @@ std::string Sink::render(client& c, const frame& f) {
 }
 
 bool Sink::drain(client& c, std::vector<frame>& taken, std::vector<std::string>& keys) {
-  // Batches of about kBurstBatch bytes, the initial burst first, until the stream is full.
   std::string batch;
-  size_t next = 0;
-  auto flush = [&] {
-    bool ok = batch.empty() || c.out->TryWrite(batch);
-    batch.clear();
-    return ok;
-  };
-  while (!c.burst.empty()) {
-    std::string text = render(c, c.burst.front());
-    if (batch.size() + text.size() > kBurstBatch && !flush()) return true;
-    batch += text;
-    c.burst.pop_front();
+  // The initial burst first, one batch per round; its frames stay until written.
+  if (!c.burst.empty()) {
+    size_t n = 0;
+    while (n < c.burst.size() && (n == 0 || batch.size() < kBurstBatch)) {
+      batch += render(c, c.burst[n++]);
+    }
+    if (c.out->TryWrite(batch)) c.burst.erase(c.burst.begin(), c.burst.begin() + ptrdiff_t(n));
+    return true;
   }
-  size_t sent = 0;  // frames of taken already in a written batch
+  // Then every pending frame, in batches of about kBurstBatch, until the stream is full.
+  size_t sent = 0, next = 0;
   for (; next < taken.size(); ++next) {
     std::string text = render(c, taken[next]);
-    if (batch.size() + text.size() > kBurstBatch) {
-      if (!flush()) break;
+    if (!batch.empty() && batch.size() + text.size() > kBurstBatch) {
+      if (!c.out->TryWrite(batch)) break;
+      batch.clear();
       sent = next;
     }
     batch += text;
   }
-  if (next == taken.size() && flush()) sent = taken.size();
-  taken.erase(taken.begin(), taken.begin() + static_cast<ptrdiff_t>(sent));
-  keys.erase(keys.begin(), keys.begin() + static_cast<ptrdiff_t>(sent));
+  if (next == taken.size() && (batch.empty() || c.out->TryWrite(batch))) sent = taken.size();
+  taken.erase(taken.begin(), taken.begin() + ptrdiff_t(sent));
+  keys.erase(keys.begin(), keys.begin() + ptrdiff_t(sent));
   return !taken.empty();
 }
 

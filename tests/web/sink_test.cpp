@@ -60,8 +60,7 @@ monitor::Snapshot snap(const std::string& id, int64_t ms, double mbps = 1.5) {
 // A web sink with a real stream manager on it and a real listener in front of its routes.
 struct Dashboard {
   explicit Dashboard(std::shared_ptr<Authenticator> auth = nullptr,
-                     Duration writeDeadline = 20 * kSecond,
-                     std::function<void(Sink&)> setup = {}) {
+                     Duration writeDeadline = 20 * kSecond, std::function<void(Sink&)> setup = {}) {
     Sink::Options o;
     o.Version = "v-test";
     o.WriteDeadline = writeDeadline;

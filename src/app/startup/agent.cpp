@@ -114,29 +114,30 @@ class Agent {
   Result<void> credentials();           // 1
   Result<void> warnUnguardedMetrics();  // 2
   Result<void> trustedProxies();        // 4
-  Result<void> auditLog();              // 5
-  Result<void> eventStore();            // 6
-  Result<void> hubReporter();           // 7
-  Result<void> snmpSink();              // 8
-  Result<void> profilerListener();      // 9
-  Result<void> relayController();       // 10
-  Result<void> metricsListener();       // 11
-  Result<void> webSink();               // 12
-  Result<void> historySinks();          // 13
-  Result<void> mediaTool();             // 14
-  Result<void> audioMonitor();          // 15
-  Result<void> capturer();              // 16
-  Result<void> livePreview();           // 17
-  Result<void> outputSink();            // 18
-  Result<void> fanOut();                // 19
-  Result<void> baseOptions();           // 20
-  Result<void> manager();               // 21
-  Result<void> switches();              // 22
-  Result<void> relayWiring();           // 23
-  Result<void> webListener();           // 24
-  Result<void> commandLineStreams();    // 25
-  Result<void> persistence();           // 26
-  int runUntilCancelled();              // 27
+  void exposeRefusals();
+  Result<void> auditLog();            // 5
+  Result<void> eventStore();          // 6
+  Result<void> hubReporter();         // 7
+  Result<void> snmpSink();            // 8
+  Result<void> profilerListener();    // 9
+  Result<void> relayController();     // 10
+  Result<void> metricsListener();     // 11
+  Result<void> webSink();             // 12
+  Result<void> historySinks();        // 13
+  Result<void> mediaTool();           // 14
+  Result<void> audioMonitor();        // 15
+  Result<void> capturer();            // 16
+  Result<void> livePreview();         // 17
+  Result<void> outputSink();          // 18
+  Result<void> fanOut();              // 19
+  Result<void> baseOptions();         // 20
+  Result<void> manager();             // 21
+  Result<void> switches();            // 22
+  Result<void> relayWiring();         // 23
+  Result<void> webListener();         // 24
+  Result<void> commandLineStreams();  // 25
+  Result<void> persistence();         // 26
+  int runUntilCancelled();            // 27
 
   // Registers fn to run at exit; exit actions run in the reverse order of registration.
   void atExit(std::function<void()> fn) { exitActions_.push_back(std::move(fn)); }
@@ -186,6 +187,7 @@ class Agent {
   // Snapshot consumers built by the steps, each null when not configured.
   std::shared_ptr<relay::Controller> relay_;  // 10
   std::shared_ptr<monitor::Sink> prom_;       // 11
+  std::shared_ptr<prom::Sink> promSink_;      // 11, for the agent's own figures
   std::shared_ptr<monitor::Sink> web_;        // 12
   WebServices webSvc_;                        // 12: the web sink and its self-statistics
   std::shared_ptr<monitor::Sink> recorder_;   // 6
@@ -374,6 +376,7 @@ Result<void> Agent::metricsListener() {
   }
   listeners_.push_back(std::move(*srv));
   prom_ = sink;
+  promSink_ = sink;
   appendSink(prom_);
   return Ok();
 }
@@ -568,8 +571,43 @@ Result<void> Agent::webListener() {
   return Ok();
 }
 
+// What the limits refused, on /metrics.
+void Agent::exposeRefusals() {
+  if (!promSink_) return;
+  std::vector<std::pair<std::string, http::Server*>> servers;
+  for (const auto& l : listeners_) servers.emplace_back(l->Name(), l.get());
+  promSink_->AddFigures([servers, media = media_, sink = webSvc_.Sink] {
+    std::string out =
+        "# HELP sigwarden_http_refused_connections_total Connections refused by the connection "
+        "caps.\n# TYPE sigwarden_http_refused_connections_total counter\n";
+    for (const auto& [name, srv] : servers) {
+      out += fmt::format("sigwarden_http_refused_connections_total{{listener=\"{}\"}} {}\n", name,
+                         srv->Refused());
+    }
+    if (media) {
+      out += fmt::format(
+          "# HELP sigwarden_raw_refused_total Raw stream requests refused by -raw-max.\n"
+          "# TYPE sigwarden_raw_refused_total counter\nsigwarden_raw_refused_total {}\n",
+          media->RawRefused());
+    }
+    if (sink) {
+      out += fmt::format(
+          "# HELP sigwarden_events_cut_clients_total Event stream clients disconnected for not "
+          "reading.\n# TYPE sigwarden_events_cut_clients_total counter\n"
+          "sigwarden_events_cut_clients_total {}\n"
+          "# HELP sigwarden_events_skipped_frames_total Event frames replaced by a newer one of "
+          "the same stream before a slow client took them.\n"
+          "# TYPE sigwarden_events_skipped_frames_total counter\n"
+          "sigwarden_events_skipped_frames_total {}\n",
+          sink->CutClients(), sink->DroppedFrames());
+    }
+    return out;
+  });
+}
+
 // 25. The command-line streams, in order; the first failure ends the start-up.
 Result<void> Agent::commandLineStreams() {
+  exposeRefusals();
   if (services_.Wire) services_.Wire(*mgr_);
   for (const std::string& url : o_.URLs) {
     if (Result<void> r = mgr_->Add(url, ""); !r) return r.error();

@@ -206,7 +206,10 @@ TEST_F(NetworkE2E, AnonymousClientsCannotStarveTheAgent) {
   rl.rlim_cur = rl.rlim_max;
   setrlimit(RLIMIT_NOFILE, &rl);
 
-  start({"-auth", "admin:secret-admin", "-http-anon-idle", "1s"}, "1024:1024");
+  int metrics = FreeTCPPort();
+  start({"-auth", "admin:secret-admin", "-http-anon-idle", "1s", "-metrics",
+         "127.0.0.1:" + std::to_string(metrics), "-metrics-auth", "off"},
+        "1024:1024");
   ASSERT_TRUE(receiving()) << agent_->Stderr();
 
   // An unauthenticated 8 MiB body is refused from its headers: nothing of it is read.
@@ -264,6 +267,13 @@ TEST_F(NetworkE2E, AnonymousClientsCannotStarveTheAgent) {
   }
   EXPECT_GT(seen, 0);
   EXPECT_NE(agent_->Stderr().find("conexiones rechazadas"), std::string::npos) << agent_->Stderr();
+  // Said on /metrics too.
+  auto page = testing::Get(metrics, "/metrics");
+  ASSERT_TRUE(page);
+  const std::string family = "sigwarden_http_refused_connections_total{listener=\"web\"} ";
+  size_t at = page->Body.find(family);
+  ASSERT_NE(at, std::string::npos) << page->Body.substr(0, 2000);
+  EXPECT_NE(page->Body.substr(at + family.size(), 2), "0\n");
 }
 
 TEST_F(NetworkE2E, SoftDescriptorLimitIsRaised) {

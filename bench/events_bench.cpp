@@ -155,7 +155,9 @@ void BM_EventsFanOut200Streams(benchmark::State& state) {
                                    "-events",
                                    "off",
                                    "-web",
-                                   "127.0.0.1:" + std::to_string(port)};
+                                   "127.0.0.1:" + std::to_string(port),
+                                   "-http-max-conns-per-ip",
+                                   "0"};
   for (int i = 0; i < kStreams; ++i) {
     args.push_back("udp://127.0.0.1:" + std::to_string(freePort(SOCK_DGRAM)));
   }

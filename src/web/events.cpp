@@ -21,6 +21,9 @@ constexpr Duration kSweep = 1 * kSecond;
 // A client is written to only when its HTTP stream holds less than this: what a client that
 // stops reading can cost is one batch beyond it.
 constexpr size_t kLowWater = 256 * 1024;
+// A client that keeps up gets every frame in order while it has fewer than this pending; beyond
+// that, or once behind, a newer frame of a stream replaces the pending one.
+constexpr size_t kInOrder = 32;
 // The initial burst goes out in batches of about this size.
 constexpr size_t kBurstBatch = 1 << 20;
 }  // namespace
@@ -69,8 +72,9 @@ struct Sink::client {
   // Under mu_: the newest frame of each slot not yet taken, in the order the slots first became
   // pending, and where each slot's frame is.
   std::vector<frame> pending;
-  std::vector<std::string> keys;  // the slot of each pending frame
-  std::unordered_map<std::string, size_t> slots;
+  std::vector<std::string> keys;                  // the slot of each pending frame
+  std::unordered_map<std::string, size_t> slots;  // the newest pending frame of each slot
+  bool behind = false;                            // its stream has not drained
   // Pump only.
   std::deque<frame> burst;
   AliasTable table;
@@ -84,14 +88,15 @@ void Sink::offerLocked(const frame& f, Slot slot) {
   key += static_cast<char>(slot);
   key += f.id;
   for (const auto& c : clients_) {
-    auto [it, fresh] = c->slots.try_emplace(key, c->pending.size());
-    if (fresh) {
-      c->pending.push_back(f);
-      c->keys.push_back(key);
-    } else {
+    auto it = c->slots.find(key);
+    if (it != c->slots.end() && (c->behind || c->pending.size() >= kInOrder)) {
       c->pending[it->second] = f;
       ++dropped_;
+      continue;
     }
+    c->slots[key] = c->pending.size();
+    c->pending.push_back(f);
+    c->keys.push_back(key);
   }
   if (!wake_) {
     wake_ = true;
@@ -227,7 +232,8 @@ void Sink::pump(std::stop_token stop) {
       std::erase_if(clients_, [](const std::shared_ptr<client>& c) { return c->out->Gone(); });
       MonoTime now = MonoNow();
       for (const auto& c : clients_) {
-        if (c->out->Queued() >= kLowWater) {
+        c->behind = c->out->Queued() >= kLowWater;
+        if (c->behind) {
           // Not reading: nothing is rendered or written for it; past the deadline it goes.
           if (!c->stuckSince) c->stuckSince = now;
           if (now - *c->stuckSince >= opt_.WriteDeadline) cut.push_back(c);
@@ -280,7 +286,7 @@ void Sink::pump(std::stop_token stop) {
         c.pending = std::move(pending);
         c.keys = std::move(keys);
         c.slots.clear();
-        for (size_t i = 0; i < c.keys.size(); ++i) c.slots[c.keys[i]] = i;
+        for (size_t i = 0; i < c.keys.size(); ++i) c.slots[c.keys[i]] = i;  // the last wins
       }
     }
     round.clear();

@@ -189,6 +189,38 @@ TEST(Events, FramesInOrderWithBurstRemovalAndNotifications) {
   EXPECT_EQ(Json::parse(*d.sink->HistoryJSON("udp://:1"))["t"].size(), 1u);
 }
 
+TEST(Events, ClientThatStopsReadingLosesOnlyItsOwnFrames) {
+  Dashboard d;
+  RawConn stuck(d.port);
+  stuck.Send("GET /events HTTP/1.1\r\nHost: x\r\n\r\n");  // and never reads
+  EventClient reader(d.port);
+  ASSERT_TRUE(reader.ReadHeaders());
+  ASSERT_TRUE(WaitUntil([&] { return d.sink->Clients() == 2; }));
+
+  // Large snapshots fill the stuck client's socket and stream; then its pending frame is replaced.
+  std::string detail(64 * 1024, 'x');
+  constexpr int kFrames = 400;
+  std::atomic<int> got{0};
+  std::jthread consume([&] {
+    for (int i = 0; i < kFrames; ++i) {
+      auto f = reader.Next(60 * kSecond);
+      if (!f) return;
+      if (Json::parse(f->substr(6))["TS"]["MbpsTotal"] != i) return;
+      ++got;
+    }
+  });
+  for (int i = 0; i < kFrames; ++i) {
+    monitor::Snapshot s = snap("udp://:1", i, i);
+    s.HealthDetail = detail;
+    d.sink->Update(s);
+    // The reading client keeps up: never more frames in flight than it gets in order.
+    ASSERT_TRUE(WaitUntil([&] { return got.load() >= i - 8; }, 60 * kSecond));
+  }
+  consume.join();
+  EXPECT_EQ(got.load(), kFrames);          // every frame, in order
+  EXPECT_GT(d.sink->DroppedFrames(), 0u);  // all of them the stuck client's
+}
+
 TEST(Events, StalledClientBesideAReaderThatSeesEveryStreamsNewestFrame) {
   // A short write deadline: the stalled client is cut off once its stream stops draining.
   Dashboard d(nullptr, 2 * kSecond);

@@ -21,8 +21,8 @@ constexpr Duration kSweep = 1 * kSecond;
 // A client is written to only when its HTTP stream holds less than this: what a client that
 // stops reading can cost is one batch beyond it.
 constexpr size_t kLowWater = 256 * 1024;
-// A client that keeps up gets every frame in order while it has fewer than this pending; beyond
-// that, or once behind, a newer frame of a stream replaces the pending one.
+// A client gets every frame in order while it has fewer than this pending (one that keeps up
+// never has more); beyond that a newer frame of a stream replaces the pending one.
 constexpr size_t kInOrder = 32;
 // The initial burst goes out in batches of about this size.
 constexpr size_t kBurstBatch = 1 << 20;
@@ -74,7 +74,6 @@ struct Sink::client {
   std::vector<frame> pending;
   std::vector<std::string> keys;                  // the slot of each pending frame
   std::unordered_map<std::string, size_t> slots;  // the newest pending frame of each slot
-  bool behind = false;                            // its stream has not drained
   // Pump only.
   std::deque<frame> burst;
   AliasTable table;
@@ -89,7 +88,7 @@ void Sink::offerLocked(const frame& f, Slot slot) {
   key += f.id;
   for (const auto& c : clients_) {
     auto it = c->slots.find(key);
-    if (it != c->slots.end() && (c->behind || c->pending.size() >= kInOrder)) {
+    if (it != c->slots.end() && c->pending.size() >= kInOrder) {
       c->pending[it->second] = f;
       ++dropped_;
       continue;
@@ -232,8 +231,7 @@ void Sink::pump(std::stop_token stop) {
       std::erase_if(clients_, [](const std::shared_ptr<client>& c) { return c->out->Gone(); });
       MonoTime now = MonoNow();
       for (const auto& c : clients_) {
-        c->behind = c->out->Queued() >= kLowWater;
-        if (c->behind) {
+        if (c->out->Queued() >= kLowWater) {
           // Not reading: nothing is rendered or written for it; past the deadline it goes.
           if (!c->stuckSince) c->stuckSince = now;
           if (now - *c->stuckSince >= opt_.WriteDeadline) cut.push_back(c);

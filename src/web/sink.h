@@ -7,13 +7,13 @@
 //
 // Live event stream: Update (on the runners' ticker thread) only encodes, records and offers
 // the frame to each client. A client that keeps up gets every frame in order; once it has 32
-// pending, or its stream has not drained, a newer frame of a stream replaces that stream's
-// pending one in place: a client that falls behind skips stale states, never a stream's newest. One
-// pump task per Sink gathers what every client has pending and writes it, redacted for viewers, as
-// one batch per client with a non-blocking write, but only to a client whose HTTP stream has
-// drained below a low-water mark: a browser that stops reading costs one replacement per snapshot
-// and nothing per pump round, never delays Update or the other clients, and is dropped once it has
-// made no progress for the write deadline.
+// pending (it is not written to while its stream has not drained), a newer frame of a stream
+// replaces that stream's pending one in place: a client that falls behind skips stale states, never
+// a stream's newest. One pump task per Sink gathers what every client has pending and writes it,
+// redacted for viewers, as one batch per client with a non-blocking write, but only to a client
+// whose HTTP stream has drained below a low-water mark: a browser that stops reading costs one
+// replacement per snapshot and nothing per pump round, never delays Update or the other clients,
+// and is dropped once it has made no progress for the write deadline.
 //
 // Routes: the table is data (path, methods, who, handler). Other code of the dashboard fills in
 // handlers with Handle (or adds rows with AddRoute) before Handler is called; rows left without a

@@ -161,6 +161,19 @@ const std::vector<Flag>& flags() {
        "tamaño máximo en bytes del buffer de TS reciente de un stream"},
       {"ring-idle", &Options::RingIdle,
        "el buffer de TS reciente de un stream sin datos se libera después de esto"},
+      {"http-max-conns", &Options::HTTPMaxConns,
+       "máximo de conexiones abiertas por listener HTTP (-web, -metrics, -pprof; 0 = sin "
+       "límite); más allá se responde 503 y se cierra"},
+      {"http-max-conns-per-ip", &Options::HTTPMaxConnsPerIP,
+       "máximo de conexiones abiertas desde una misma dirección por listener (0 = sin límite; no "
+       "aplica a -trusted-proxies)"},
+      {"http-anon-idle", &Options::HTTPAnonIdle,
+       "espera máxima de una conexión HTTP que todavía no se identificó, entre pedidos"},
+      {"raw-max", &Options::RawMax,
+       "máximo de streams crudos (/api/raw) abiertos a la vez (0 = sin límite); más allá se "
+       "responde 503"},
+      {"events-write-timeout", &Options::EventsWriteTimeout,
+       "un cliente de /events que no lee por más de esto se desconecta"},
       {"auth", &Options::Auth,
        "usuario:clave del administrador para -web y -metrics (/healthz queda abierto)"},
       {"auth-file", &Options::AuthFile,
@@ -669,6 +682,14 @@ Outcome ParseCommandLine(const std::vector<std::string>& args, const Environment
                             "max > 0)",
                             o.RingMin, o.RingMax));
   }
+  for (auto [name, v] : {std::pair<const char*, int>{"http-max-conns", o.HTTPMaxConns},
+                         {"http-max-conns-per-ip", o.HTTPMaxConnsPerIP},
+                         {"raw-max", o.RawMax}}) {
+    if (v < 0)
+      return fail(std::move(out), fmt::format("-{} {} inválido (0 = sin límite)", name, v));
+  }
+  if (o.HTTPAnonIdle <= Duration::zero()) o.HTTPAnonIdle = Options{}.HTTPAnonIdle;
+  if (o.EventsWriteTimeout <= Duration::zero()) o.EventsWriteTimeout = Options{}.EventsWriteTimeout;
   if (o.MetricsAuth != "on" && o.MetricsAuth != "off") {
     return fail(std::move(out),
                 fmt::format("-metrics-auth espera on u off, no {}", Quote(o.MetricsAuth)));

@@ -86,6 +86,11 @@ struct Options {
   int RingMin = 256 * 1024;        // bytes
   int RingMax = 64 * 1024 * 1024;  // bytes
   Duration RingIdle = 30 * kSecond;
+  int HTTPMaxConns = 512;      // per listener; clamped below the descriptor limit
+  int HTTPMaxConnsPerIP = 64;  // per client address and listener
+  Duration HTTPAnonIdle = 10 * kSecond;
+  int RawMax = 16;
+  Duration EventsWriteTimeout = 20 * kSecond;
   std::string MetricsAuth = "on";
   std::string Pprof;
   bool PprofContention = false;

@@ -57,7 +57,7 @@ void tooManyAttempts(http::Response& w, Duration wait) {
 // The identity the gate established for the request this thread is serving.
 struct GateScope {
   const void* owner = nullptr;
-  std::string role, user;
+  std::string role, user, token;
 };
 thread_local const GateScope* tlGate = nullptr;
 
@@ -168,30 +168,71 @@ bool Sessions::CheckAdminPassword(std::string_view password) const {
 
 void Sessions::endRoleLocked(std::string_view role) {
   std::erase_if(store_, [&](const auto& kv) { return kv.second.role == role; });
+  ++gen_[std::string(role)];
+}
+
+void Sessions::revoked() const {
+  std::function<void()> fn;
+  {
+    std::lock_guard lk(mu_);
+    fn = onRevoke_;
+  }
+  if (fn) fn();
+}
+
+void Sessions::OnRevoke(std::function<void()> fn) {
+  std::lock_guard lk(mu_);
+  onRevoke_ = std::move(fn);
+}
+
+Sessions::Grant Sessions::CurrentGrant() const {
+  if (!tlGate || tlGate->owner != this || tlGate->role.empty()) return {};
+  std::lock_guard lk(mu_);
+  auto it = gen_.find(tlGate->role);
+  return {tlGate->role, tlGate->token, it == gen_.end() ? 0 : it->second};
+}
+
+bool Sessions::Revoked(const Grant& g) const {
+  if (g.role.empty()) return false;
+  std::lock_guard lk(mu_);
+  auto it = gen_.find(g.role);
+  if ((it == gen_.end() ? 0 : it->second) != g.gen) return true;
+  if (g.token.empty()) return false;
+  auto s = store_.find(g.token);
+  return s == store_.end() || !s->second.exp.After(now_());
 }
 
 void Sessions::SetViewer(bool on, std::string user, std::string hash) {
-  std::lock_guard lk(mu_);
-  if (on == viewerOn_ && user == viewerUser_ && hash == viewerHash_) return;
-  viewerOn_ = on;
-  viewerUser_ = std::move(user);
-  viewerHash_ = std::move(hash);
-  endRoleLocked("viewer");
+  {
+    std::lock_guard lk(mu_);
+    if (on == viewerOn_ && user == viewerUser_ && hash == viewerHash_) return;
+    viewerOn_ = on;
+    viewerUser_ = std::move(user);
+    viewerHash_ = std::move(hash);
+    endRoleLocked("viewer");
+  }
+  revoked();
 }
 
 void Sessions::SetAdminHash(std::string hash) {
-  std::lock_guard lk(mu_);
-  if (hash == adminHash_) return;
-  adminHash_ = std::move(hash);
-  endRoleLocked("admin");
+  {
+    std::lock_guard lk(mu_);
+    if (hash == adminHash_) return;
+    adminHash_ = std::move(hash);
+    endRoleLocked("admin");
+  }
+  revoked();
 }
 
 void Sessions::SetSuper(std::string user, std::string hash) {
-  std::lock_guard lk(mu_);
-  if (user == superUser_ && hash == superHash_) return;
-  superUser_ = std::move(user);
-  superHash_ = std::move(hash);
-  endRoleLocked("super");
+  {
+    std::lock_guard lk(mu_);
+    if (user == superUser_ && hash == superHash_) return;
+    superUser_ = std::move(user);
+    superHash_ = std::move(hash);
+    endRoleLocked("super");
+  }
+  revoked();
 }
 
 std::string Sessions::SuperUser() const {
@@ -209,9 +250,10 @@ size_t Sessions::SessionCount() const {
 Sessions::Identity Sessions::identity(const http::Request& req) const {
   if (std::optional<std::string> tok = http::RequestCookie(req, kCookieName)) {
     std::lock_guard lk(mu_);
-    auto it = store_.find(digest(*tok));
+    std::string key = digest(*tok);
+    auto it = store_.find(key);
     if (it != store_.end()) {
-      if (it->second.exp.After(now_())) return {it->second.role, it->second.user};
+      if (it->second.exp.After(now_())) return {it->second.role, it->second.user, key};
       store_.erase(it);
     }
   }
@@ -349,6 +391,7 @@ void Sessions::Logout(http::Response& w, const http::Request& req) {
       }
     }
     if (found) {
+      revoked();
       audit::Entry e;
       std::tie(e.ip, e.via) = proxies_.Resolve(req);
       e.user = found->user;
@@ -394,7 +437,8 @@ http::Handler Sessions::Wrap(http::Handler next) const {
       recordWrite(req, id, 403);
       return answerError(w, 403, "sesión de solo lectura: no permitido");
     }
-    GateScope scope{this, id.role, id.user};
+    w.Authenticated = true;
+    GateScope scope{this, id.role, id.user, id.token};
     const GateScope* outer = std::exchange(tlGate, &scope);
     if (!write) {
       next(req, w);

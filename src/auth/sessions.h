@@ -88,10 +88,22 @@ class Sessions {
   // Live sessions (tests).
   size_t SessionCount() const;
 
+  // What a long answer (event stream, raw stream, preview) keeps of the identity that opened
+  // it: Grant, asked inside Wrap, names it; Revoked turns true once it logged out or its role's
+  // credentials changed; the hook set with OnRevoke runs (outside the lock) after each of those.
+  struct Grant {
+    std::string role, token;
+    uint64_t gen = 0;
+  };
+  Grant CurrentGrant() const;
+  bool Revoked(const Grant& g) const;
+  void OnRevoke(std::function<void()> fn);
+
  private:
   struct Identity {
     std::string role, user;
     Duration wait{0};  // Basic credentials the limiter refused to check now
+    std::string token;  // digest of the session cookie; empty for Basic credentials
   };
   struct Session {
     Time exp;
@@ -102,6 +114,7 @@ class Sessions {
   std::string checkCreds(std::string_view user, std::string_view password) const;
   bool checkAdmin(std::string_view user, std::string_view password) const;
   void endRoleLocked(std::string_view role);
+  void revoked() const;
   void record(audit::Entry e) const;
   // A refusal without identity: recorded within the refusal budget.
   void recordRefusal(audit::Entry e) const;
@@ -124,6 +137,8 @@ class Sessions {
   bool viewerOn_ = false;
   std::string viewerUser_, viewerHash_;
   std::string superUser_, superHash_;
+  std::map<std::string, uint64_t, std::less<>> gen_;  // credential changes per role
+  std::function<void()> onRevoke_;
 };
 
 // Registers the login endpoints on r: /api/login (POST, any other method 405 with an empty body)

@@ -14,6 +14,7 @@
 #include <list>
 #include <thread>
 
+#include "base/log.h"
 #include "base/text.h"
 
 namespace sw::http {
@@ -87,7 +88,28 @@ struct Core {
   bool halted = false;  // the I/O threads stopped: nothing more may be posted
   size_t active = 0;    // connections with a request in progress
   std::list<std::weak_ptr<Session>> sessions;
+  std::map<std::string, size_t> perAddr;  // open connections by client address
+  uint64_t refused = 0;                   // connections refused by the caps
+  MonoTime lastRefusalWarning{};
+  uint64_t warnedRefused = 0;
 };
+
+// The address part of an endpoint, as the per-address cap counts it.
+std::string ipOf(const tcp::endpoint& ep) {
+  asio::ip::address a = ep.address();
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) {
+    a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+  }
+  return a.to_string();
+}
+
+// Framing the parser refuses: answered 400 rather than dropped without a word.
+bool badFraming(const beast::error_code& ec) {
+  if (ec.category() != bhttp::make_error_code(bhttp::error::bad_method).category()) return false;
+  int v = ec.value();
+  return v >= static_cast<int>(bhttp::error::bad_line_ending) &&
+         v <= static_cast<int>(bhttp::error::multiple_content_length);
+}
 
 class StreamImpl;
 
@@ -103,8 +125,9 @@ class Session : public std::enable_shared_from_this<Session> {
     }
   }
 
-  void Start(std::list<std::weak_ptr<Session>>::iterator self) {
+  void Start(std::list<std::weak_ptr<Session>>::iterator self, std::string ip) {
     self_ = self;
+    ip_ = std::move(ip);
     waitRequest(true);
   }
 
@@ -115,6 +138,21 @@ class Session : public std::enable_shared_from_this<Session> {
     asio::post(stream_.get_executor(), [s = shared_from_this()] {
       if (!s->active_) s->close();
     });
+  }
+
+  // Past a connection cap: a short 503 on the fresh socket (its send buffer is empty, so a
+  // non-blocking write takes it whole), then the socket goes.
+  void Refuse() {
+    static constexpr std::string_view kBusy =
+        "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
+        "Retry-After: 5\r\nConnection: close\r\nContent-Length: 22\r\n\r\n"
+        "demasiadas conexiones\n";
+    beast::error_code ec;
+    stream_.socket().non_blocking(true, ec);
+    stream_.socket().write_some(asio::buffer(kBusy.data(), kBusy.size()), ec);
+    stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
+    stream_.socket().close(ec);
+    closed_ = true;
   }
 
   // After the I/O threads stopped: release the socket.
@@ -130,7 +168,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void SetStream(std::shared_ptr<StreamImpl> out) { out_ = std::move(out); }
   void Answer(Response& resp, bool head, bool keepAlive, unsigned version) {
     if (closed_) return;
-    if (resp.stream_) return startStream(resp, version);
+    if (resp.stream_) return startStream(resp, head, keepAlive, version);
     writeBuffered(resp, head, keepAlive, version);
   }
   auto Executor() { return stream_.get_executor(); }
@@ -144,8 +182,13 @@ class Session : public std::enable_shared_from_this<Session> {
     if (buffer_.size() > 0) return readHeader(MonoNow());
     // A new connection's first request must be complete within the header time from the
     // accept; a kept-alive connection waits the idle time for the first byte of the next one.
+    // Until a request on it has been authenticated, a connection gets the short idle time.
     MonoTime start = MonoNow();
-    stream_.expires_after(steady(first ? core_->limits.ReadHeader : core_->limits.Idle));
+    Duration wait = first ? core_->limits.ReadHeader : core_->limits.Idle;
+    if (!authed_ && core_->limits.AnonIdle > Duration::zero()) {
+      wait = std::min(wait, core_->limits.AnonIdle);
+    }
+    stream_.expires_after(steady(wait));
     stream_.async_read_some(buffer_.prepare(4096),
                             [s = shared_from_this(), first, start](beast::error_code ec, size_t n) {
                               if (ec) return s->close();
@@ -174,7 +217,24 @@ class Session : public std::enable_shared_from_this<Session> {
       return replyError(bhttp::status::request_header_fields_too_large,
                         "431 Request Header Fields Too Large");
     }
+    if (badFraming(ec)) return replyError(bhttp::status::bad_request, "400 Bad Request");
     if (ec) return close();
+    // A body is read only once the request has been admitted, and never beyond what it may be.
+    const auto& head = parser_->get();
+    bool hasBody = parser_->chunked() || parser_->content_length().value_or(0) > 0;
+    size_t maxBody = core_->limits.MaxBodyBytes;
+    if (hasBody && core_->limits.Admit) {
+      Request req = makeRequest(head);
+      Response refusal;
+      if (!core_->limits.Admit(req, refusal, maxBody)) {
+        refusal.Header.Set("Connection", "close");
+        return writeBuffered(refusal, head.method() == bhttp::verb::head, false, head.version());
+      }
+    }
+    if (parser_->content_length().value_or(0) > maxBody) {
+      return replyError(bhttp::status::payload_too_large, "413 Request Entity Too Large");
+    }
+    parser_->body_limit(maxBody);
     Duration left = core_->limits.ReadRequest - (MonoNow() - requestStart_);
     if (left <= Duration::zero()) return close();
     stream_.expires_after(steady(left));
@@ -186,6 +246,7 @@ class Session : public std::enable_shared_from_this<Session> {
     if (ec == bhttp::error::body_limit) {
       return replyError(bhttp::status::payload_too_large, "413 Request Entity Too Large");
     }
+    if (badFraming(ec)) return replyError(bhttp::status::bad_request, "400 Bad Request");
     if (ec) return close();
     stream_.expires_never();
     handle(parser_->release());
@@ -202,12 +263,14 @@ class Session : public std::enable_shared_from_this<Session> {
                        [s = shared_from_this(), res](beast::error_code, size_t) { s->close(); });
   }
 
+  Request makeRequest(const bhttp::request_header<>& head);
   void handle(bhttp::request<bhttp::string_body> msg);
   void writeBuffered(Response& resp, bool head, bool keepAlive, unsigned version);
-  void startStream(Response& resp, unsigned version);
+  void startStream(Response& resp, bool head, bool keepAlive, unsigned version);
   void pump();
   void watchClient();
 
+  void markOutGone();
   bool stopping() {
     std::lock_guard lk(core_->mu);
     return core_->stopping;
@@ -229,12 +292,16 @@ class Session : public std::enable_shared_from_this<Session> {
     if (closed_) return;
     closed_ = true;
     setActive(false);
+    markOutGone();
     if (done_) done_->Cancel();
     beast::error_code ec;
     stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
     stream_.socket().close(ec);
     std::lock_guard lk(core_->mu);
     core_->sessions.erase(self_);
+    if (auto it = core_->perAddr.find(ip_); it != core_->perAddr.end() && --it->second == 0) {
+      core_->perAddr.erase(it);
+    }
     core_->cv.notify_all();
   }
 
@@ -242,6 +309,9 @@ class Session : public std::enable_shared_from_this<Session> {
   std::shared_ptr<Core> core_;
   std::list<std::weak_ptr<Session>>::iterator self_;
   std::string remote_;
+  std::string ip_;               // as counted in Core::perAddr
+  bool authed_ = false;          // a request on this connection was authenticated
+  Context::CallbackHandle cut_;  // ends a streamed answer when its request is cancelled
   beast::flat_buffer buffer_;
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
   MonoTime requestStart_;
@@ -308,6 +378,10 @@ class StreamImpl : public Stream {
     return gone_;
   }
   const Context& Done() const override { return done_; }
+  size_t Queued() const override {
+    std::lock_guard lk(mu_);
+    return queued_;
+  }
 
   // Session side (on its strand).
   // Takes everything queued; false when nothing is. `ended` tells whether Close was called.
@@ -345,6 +419,10 @@ class StreamImpl : public Stream {
   bool closed_ = false;
   bool gone_ = false;
 };
+
+void Session::markOutGone() {
+  if (out_) out_->MarkGone();
+}
 
 void Session::QueueReady() {
   // Once the I/O threads are gone nothing would run the handler, which would keep this
@@ -390,10 +468,10 @@ class DeferredImpl : public Deferred {
     r->Status = resp.Status;
     r->Header = resp.Header;
     std::shared_ptr<StreamImpl> out = s->NewStream();
-    s->Post([r, out, v = version_](Session& ss) {
+    s->Post([r, out, head = head_, ka = keepAlive_, v = version_](Session& ss) {
       r->stream_ = out;
       ss.SetStream(out);
-      ss.Answer(*r, false, false, v);
+      ss.Answer(*r, head, ka, v);
     });
     return out;
   }
@@ -405,7 +483,7 @@ class DeferredImpl : public Deferred {
   std::atomic<bool> answered_{false};
 };
 
-void Session::handle(bhttp::request<bhttp::string_body> msg) {
+Request Session::makeRequest(const bhttp::request_header<>& msg) {
   Request req;
   req.Method = std::string(msg.method_string());
   req.Target = std::string(msg.target());
@@ -414,9 +492,14 @@ void Session::handle(bhttp::request<bhttp::string_body> msg) {
   req.Path = unescape(target.substr(0, q), false);
   if (q != std::string_view::npos) req.Query = std::string(target.substr(q + 1));
   for (const auto& f : msg) req.Header.Add(f.name_string(), f.value());
-  req.Body = std::move(msg.body());
   req.RemoteAddr = remote_;
   req.Version = static_cast<int>(msg.version());
+  return req;
+}
+
+void Session::handle(bhttp::request<bhttp::string_body> msg) {
+  Request req = makeRequest(msg);
+  req.Body = std::move(msg.body());
   done_ = core_->ctx.Child();
   req.done_ = *done_;
 
@@ -445,8 +528,9 @@ void Session::handle(bhttp::request<bhttp::string_body> msg) {
   }
   resp.start_ = nullptr;
   resp.defer_ = nullptr;
+  if (resp.Authenticated) authed_ = true;
   if (resp.deferred_) return;  // answered later, from the handler's task
-  if (resp.stream_) return startStream(resp, msg.version());
+  if (resp.stream_) return startStream(resp, head, keepAlive, msg.version());
   writeBuffered(resp, head, keepAlive, msg.version());
 }
 
@@ -470,18 +554,34 @@ void Session::writeBuffered(Response& resp, bool head, bool keepAlive, unsigned 
                      });
 }
 
-void Session::startStream(Response& resp, unsigned version) {
+void Session::startStream(Response& resp, bool head, bool keepAlive, unsigned version) {
   streamHeader_ = std::make_shared<bhttp::response<bhttp::empty_body>>(
       static_cast<bhttp::status>(resp.Status), version);
   for (const auto& [k, v] : resp.Header.All()) streamHeader_->insert(k, v);
   if (!resp.Header.Has("Content-Type")) {
     streamHeader_->set(bhttp::field::content_type, "text/plain; charset=utf-8");
   }
-  streamHeader_->keep_alive(false);
-  if (version >= 11) streamHeader_->chunked(true);
+  // A chunked answer leaves the connection as the client asked (the event stream is kept
+  // alive); the connection still ends with the stream.
+  bool chunked = version >= 11;
+  streamHeader_->keep_alive(chunked && keepAlive && !head);
+  if (chunked) streamHeader_->chunked(true);
   streamSerializer_ =
       std::make_shared<bhttp::response_serializer<bhttp::empty_body>>(*streamHeader_);
   writing_ = true;
+  if (head) {
+    // The headers of the stream, without a byte of it: the producer sees a gone client.
+    out_->MarkGone();
+    bhttp::async_write_header(stream_, *streamSerializer_,
+                              [s = shared_from_this()](beast::error_code, size_t) { s->close(); });
+    return;
+  }
+  // Whoever cancels the request (a credential cut-off, a write deadline) ends it at once.
+  if (done_) {
+    cut_ = done_->OnCancel([w = weak_from_this()] {
+      if (auto s = w.lock()) s->Post([](Session& ss) { ss.close(); });
+    });
+  }
   bhttp::async_write_header(stream_, *streamSerializer_,
                             [s = shared_from_this()](beast::error_code ec, size_t) {
                               s->writing_ = false;
@@ -568,6 +668,11 @@ class ServerImpl : public Server {
     std::lock_guard lk(core_->mu);
     return core_->sessions.size();
   }
+  std::string Name() const override { return core_->name; }
+  uint64_t Refused() const override {
+    std::lock_guard lk(core_->mu);
+    return core_->refused;
+  }
 
   void Shutdown() override {
     core_->ctx.Cancel();
@@ -597,14 +702,42 @@ class ServerImpl : public Server {
   void start(tcp::socket sock) {
     beast::error_code ec;
     sock.set_option(tcp::no_delay(true), ec);
+    tcp::endpoint peer = sock.remote_endpoint(ec);
+    std::string ip = ec ? "" : ipOf(peer);
+    const Limits& l = core_->limits;
+    bool capped = l.MaxConnsPerAddr > 0 && !(l.Unlimited && l.Unlimited(ip));
     auto s = std::make_shared<Session>(std::move(sock), core_);
     std::list<std::weak_ptr<Session>>::iterator it;
+    std::optional<uint64_t> warn;
+    bool refuse = false;
     {
       std::lock_guard lk(core_->mu);
       if (core_->stopping) return;
-      it = core_->sessions.insert(core_->sessions.end(), s);
+      auto addr = core_->perAddr.find(ip);
+      size_t fromAddr = addr == core_->perAddr.end() ? 0 : addr->second;
+      refuse = (l.MaxConns > 0 && core_->sessions.size() >= l.MaxConns) ||
+               (capped && fromAddr >= l.MaxConnsPerAddr);
+      if (refuse) {
+        ++core_->refused;
+        MonoTime now = MonoNow();
+        if (core_->warnedRefused == 0 || now - core_->lastRefusalWarning >= kMinute) {
+          core_->lastRefusalWarning = now;
+          core_->warnedRefused = core_->refused;
+          warn = core_->refused;
+        }
+      } else {
+        it = core_->sessions.insert(core_->sessions.end(), s);
+        ++core_->perAddr[ip];
+      }
     }
-    asio::dispatch(s->Executor(), [s, it] { s->Start(it); });
+    if (warn) {
+      Warnf(
+          "{}: {} conexiones rechazadas en total por el límite de conexiones (por listener o "
+          "por dirección)",
+          core_->name, *warn);
+    }
+    if (refuse) return s->Refuse();
+    asio::dispatch(s->Executor(), [s, it, ip] { s->Start(it, ip); });
   }
 
   void stop() {
@@ -855,7 +988,10 @@ CredentialCheck FixedCredentials(std::string user, std::string password) {
 Handler BasicGuard(CredentialCheck check, Handler next) {
   return [check = std::move(check), next = std::move(next)](const Request& req, Response& resp) {
     auto creds = BasicAuth(req);
-    if (creds && check && check(creds->first, creds->second)) return next(req, resp);
+    if (creds && check && check(creds->first, creds->second)) {
+      resp.Authenticated = true;
+      return next(req, resp);
+    }
     resp.Status = 401;
     resp.Header.Set("WWW-Authenticate", "Basic realm=\"sigwarden\"");
     resp.Header.Set("Content-Type", "text/plain; charset=utf-8");

@@ -27,6 +27,15 @@
 // "/debug/pprof/", serving every path below it); the longest matching pattern wins; an unmatched
 // path answers 404.
 //
+// Connections: each listener holds at most Limits::MaxConns connections and MaxConnsPerAddr
+// from one client address; past either a new connection gets a short 503 and is closed, counted
+// in Refused() and said in a warning. A connection that has not yet carried an authenticated
+// request (a guard sets Response::Authenticated) waits at most Limits::AnonIdle for its next
+// request. Requests with a body are first shown, headers only, to Limits::Admit: a refusal is
+// answered without reading the body, and the body is held to the size Admit allows. Broken
+// framing (duplicate or negative Content-Length, a bad chunk size, a NUL in a header) is answered
+// 400 and closes the connection. HEAD of a streamed answer sends its headers only.
+//
 // Guards: BasicGuard (401 with WWW-Authenticate: Basic realm="sigwarden" and "no autorizado\n"),
 // RefusalHandler (the 503 page of a dashboard exposed without credentials). IsLocalAddress tells
 // listen addresses that stay on the machine.
@@ -94,6 +103,9 @@ class Response {
   int Status = 200;
   Headers Header;
   std::string Body;
+  // Set by a guard that established the caller's identity: the connection then waits the full
+  // idle time between requests.
+  bool Authenticated = false;
 
   // Turns this response into a streamed one; its status and headers leave at once.
   std::shared_ptr<Stream> StartStream();
@@ -131,20 +143,33 @@ class Stream {
   // Ends the response once everything queued is sent.
   virtual void Close() = 0;
   virtual bool Gone() const = 0;
+  // The request's context: cancelling it ends the response at once and closes the connection.
   virtual const Context& Done() const = 0;
+  // Bytes queued and not yet handed to the socket.
+  virtual size_t Queued() const { return 0; }
 };
 
 using Handler = std::function<void(const Request&, Response&)>;
+
+// Decides, on the headers of a request that carries a body, whether the body is read at all:
+// false sends `refusal` (the connection is then closed); true may lower maxBody for this request.
+using Admission = std::function<bool(const Request& head, Response& refusal, size_t& maxBody)>;
 
 struct Limits {
   Duration ReadHeader = 15 * kSecond;    // from the first byte of a request to its last header line
   Duration ReadRequest = 60 * kSecond;   // from the first byte of a request to the end of its body
   Duration Idle = 120 * kSecond;         // a kept-alive connection with no new request
+  Duration AnonIdle{0};                  // the same before any authenticated request (0: Idle)
   size_t MaxHeaderBytes = 65536;         // larger request headers are answered 431
-  size_t MaxBodyBytes = 8 << 20;         // larger bodies are answered 413
+  size_t MaxBodyBytes = 1 << 20;         // larger bodies are answered 413
   Duration ShutdownGrace = 1 * kSecond;  // active requests allowed to finish at shutdown
   size_t StreamQueueBytes = 4 << 20;     // bytes a streamed response may have waiting
   int Threads = 2;                       // I/O threads of one listener
+  size_t MaxConns = 0;                   // open connections of the listener (0: no cap)
+  size_t MaxConnsPerAddr = 0;            // open connections from one client address (0: no cap)
+  // Client addresses the per-address cap does not apply to (trusted reverse proxies).
+  std::function<bool(const std::string& ip)> Unlimited;
+  Admission Admit;  // absent: every body up to MaxBodyBytes is read
 };
 
 class Server {
@@ -157,6 +182,10 @@ class Server {
   virtual void Shutdown() = 0;
   // Connections open now (idle ones included).
   virtual size_t Connections() const = 0;
+  // Connections refused by the connection caps since the start.
+  virtual uint64_t Refused() const = 0;
+  // The listener's name ("web", "metrics", "pprof").
+  virtual std::string Name() const = 0;
 };
 
 // The build's version text answered by /version.

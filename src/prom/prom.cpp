@@ -609,7 +609,19 @@ std::string Sink::Scrape(Time now) {
     entries.reserve(snaps_.size());
     for (const auto& [id, e] : snaps_) entries.push_back(e);  // std::map: sorted by source ID
   }
-  return Render(entries, now, stats_.get(), relay_.get());
+  std::string page = Render(entries, now, stats_.get(), relay_.get());
+  std::vector<Figures> extra;
+  {
+    std::lock_guard lk(mu_);
+    extra = extra_;
+  }
+  for (const Figures& f : extra) page += f();
+  return page;
+}
+
+void Sink::AddFigures(Figures f) {
+  std::lock_guard lk(mu_);
+  extra_.push_back(std::move(f));
 }
 
 void Sink::ServeHTTP(const http::Request&, http::Response& resp) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -89,12 +90,16 @@ class Sink : public monitor::Sink, public monitor::SinkRemover {
   std::string Scrape(Time now);
   // GET /metrics.
   void ServeHTTP(const http::Request& req, http::Response& resp);
+  // Agent-wide families appended to every page (complete text: HELP, TYPE and samples).
+  using Figures = std::function<std::string()>;
+  void AddFigures(Figures f);
 
  private:
   std::mutex mu_;
   std::map<std::string, Entry> snaps_;  // by source ID
   std::shared_ptr<StatsProvider> stats_;
   std::shared_ptr<RelayProvider> relay_;
+  std::vector<Figures> extra_;
 };
 
 }  // namespace sw::prom

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -38,6 +39,11 @@ class Authenticator {
   virtual void Logout(http::Response& resp, const http::Request& req) = 0;
   virtual bool IsAdminUser(std::string_view user) = 0;
   virtual bool CheckAdminPassword(std::string_view password) = 0;
+  // Long answers end when their identity does. Revocation(req), asked while the gate serves req,
+  // gives a check that turns true once that identity has logged out or lost its credentials
+  // (null: never); the hook given to OnRevoke runs after every logout and credential change.
+  virtual std::function<bool()> Revocation(const http::Request&) { return nullptr; }
+  virtual void OnRevoke(std::function<void()>) {}
 };
 
 class AuditReader {

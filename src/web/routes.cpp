@@ -181,7 +181,10 @@ void Sink::serveRoute(const Route& r, const http::Request& req, http::Response& 
       return writeJSONError(resp, 403, "requiere la cuenta de soporte del fabricante");
     }
     bool write = IsMutating(req.Method) && r.Path != "/api/logout";
-    if (role == "viewer" && (write || r.Who == Who::AdminOrSupport)) {
+    if (role == "viewer" && !write && r.Path == "/api/diag") {
+      return api::PlainError(resp, 403, "el paquete de diagnóstico es del administrador");
+    }
+    if (role == "viewer" && (write || (r.Path != "/api/diag" && r.Who == Who::AdminOrSupport))) {
       return writeJSONError(resp, 403, "sesión de solo lectura: no permitido");
     }
   }
@@ -312,6 +315,7 @@ http::Handler Sink::Handler(StreamAPI* api, std::shared_ptr<Authenticator> auth,
   api_ = api;
   auth_ = std::move(auth);
   authOn_ = auth_ && auth_->Enabled();
+  startCutOff();
   buildTable();
   http::Router mux;
   for (const Route& r : table_) {
@@ -323,7 +327,7 @@ http::Handler Sink::Handler(StreamAPI* api, std::shared_ptr<Authenticator> auth,
       [this](const http::Request& req) { return Role(req); },
       [this] { return api_ ? api_->List() : std::vector<monitor::StreamSpec>{}; }, mux.AsHandler());
   if (authOn_ && gate) h = gate(std::move(h));
-  return h;
+  return SecurityHeaders(std::move(h));
 }
 
 }  // namespace sw::web

@@ -1,5 +1,7 @@
 #include "web/sink.h"
 
+#include <openssl/sha.h>
+
 #include <algorithm>
 #include <charconv>
 
@@ -60,7 +62,53 @@ void appendArray(std::string& out, const std::vector<T>& v, F each) {
   out += ']';
 }
 
+// The CSP source of each inline script of a page: 'sha256-<Base64 of its SHA-256>'.
+std::string inlineScriptHashes(std::string_view html) {
+  std::string out;
+  size_t at = 0;
+  while ((at = html.find("<script", at)) != std::string_view::npos) {
+    size_t open = html.find('>', at);
+    if (open == std::string_view::npos) break;
+    std::string_view tag = html.substr(at, open - at);
+    size_t close = html.find("</script>", open);
+    if (close == std::string_view::npos) break;
+    at = close;
+    if (tag.find(" src=") != std::string_view::npos) continue;
+    std::string_view body = html.substr(open + 1, close - open - 1);
+    unsigned char sum[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char*>(body.data()), body.size(), sum);
+    out += " 'sha256-" + base64(std::vector<uint8_t>(sum, sum + sizeof sum)) + "'";
+  }
+  return out;
+}
+
 }  // namespace
+
+http::Handler SecurityHeaders(http::Handler next) {
+  return [next = std::move(next)](const http::Request& req, http::Response& resp) {
+    resp.Header.Set("X-Content-Type-Options", "nosniff");
+    resp.Header.Set("Referrer-Policy", "no-referrer");
+    bool api = req.Path.starts_with("/api/");
+    if (api) resp.Header.Set("Cache-Control", "no-store");
+    next(req, resp);
+    if (resp.deferred_) return;  // the media answers set their own
+    if (api) resp.Header.Set("Cache-Control", "no-store");
+    if (!resp.Header.Get("Content-Type").starts_with("text/html") ||
+        resp.Header.Has("Content-Security-Policy")) {
+      return;
+    }
+    // Pages need nothing from outside; the player page is framed by the dashboard itself.
+    bool framed = req.Path == "/api/live";
+    resp.Header.Set("Content-Security-Policy",
+                    "default-src 'self'; script-src 'self'" + inlineScriptHashes(resp.Body) +
+                        "; style-src 'self' 'unsafe-inline'; img-src 'self' data: blob:; "
+                        "media-src 'self' blob:; connect-src 'self'; font-src 'self'; "
+                        "object-src 'none'; base-uri 'none'; form-action 'self'; "
+                        "frame-ancestors " +
+                        (framed ? "'self'" : "'none'"));
+    resp.Header.Set("X-Frame-Options", framed ? "SAMEORIGIN" : "DENY");
+  };
+}
 
 bool IsMutating(std::string_view m) {
   return m == "POST" || m == "PUT" || m == "PATCH" || m == "DELETE";
@@ -146,7 +194,7 @@ void Sink::Update(const monitor::Snapshot& s) {
   st.vidScr = s.TS.ScrambledES().first;
   st.hist.Append(s);
   for (const auto& o : observers_) o->Observe(s);
-  offerLocked(frame{std::move(text), s.SourceID});
+  offerLocked(frame{std::move(text), s.SourceID}, Slot::State);
 }
 
 void Sink::RemoveSource(const std::string& id) {
@@ -155,18 +203,20 @@ void Sink::RemoveSource(const std::string& id) {
   order_.erase(std::remove(order_.begin(), order_.end(), id), order_.end());
   for (const auto& o : observers_) o->Forget(id);
   offerLocked(
-      frame{std::make_shared<const std::string>("event: removed\ndata: " + id + "\n\n"), id});
+      frame{std::make_shared<const std::string>("event: removed\ndata: " + id + "\n\n"), id},
+      Slot::State);
 }
 
 void Sink::NotifyThumb(const std::string& id) {
   std::lock_guard lock(mu_);
-  offerLocked(frame{std::make_shared<const std::string>("event: thumb\ndata: " + id + "\n\n"), id});
+  offerLocked(frame{std::make_shared<const std::string>("event: thumb\ndata: " + id + "\n\n"), id},
+              Slot::Thumb);
 }
 
 void Sink::NotifyCapture() {
   static const auto kFrame = std::make_shared<const std::string>("event: capture\ndata: new\n\n");
   std::lock_guard lock(mu_);
-  offerLocked(frame{kFrame, ""});
+  offerLocked(frame{kFrame, ""}, Slot::Capture);
 }
 
 std::shared_ptr<const std::string> Sink::Latest(const std::string& id) const {

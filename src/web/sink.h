@@ -6,10 +6,14 @@
 // the viewer redaction layer.
 //
 // Live event stream: Update (on the runners' ticker thread) only encodes, records and offers
-// the frame to each client's queue of 32 frames (a full queue loses the frame for that client
-// only). One pump task per Sink moves queued frames into the HTTP streams with non-blocking
-// writes, redacting them for viewers; a browser that stops reading fills its HTTP stream, then
-// its queue, then loses frames, and never delays Update or the other clients.
+// the frame to each client. A client that keeps up gets every frame in order; once it has 32
+// pending (it is not written to while its stream has not drained), a newer frame of a stream
+// replaces that stream's pending one in place: a client that falls behind skips stale states, never
+// a stream's newest. One pump task per Sink gathers what every client has pending and writes it,
+// redacted for viewers, as one batch per client with a non-blocking write, but only to a client
+// whose HTTP stream has drained below a low-water mark: a browser that stops reading costs one
+// replacement per snapshot and nothing per pump round, never delays Update or the other clients,
+// and is dropped once it has made no progress for the write deadline.
 //
 // Routes: the table is data (path, methods, who, handler). Other code of the dashboard fills in
 // handlers with Handle (or adds rows with AddRoute) before Handler is called; rows left without a
@@ -56,11 +60,18 @@ struct Route {
   http::Handler Handle;     // null: answered like an unknown path
 };
 
+// Headers of every dashboard answer: nosniff and no referrer everywhere, Cache-Control no-store
+// on every /api/ answer, and on pages a Content-Security-Policy of their own origin (their inline
+// scripts by hash) that no other site may frame.
+http::Handler SecurityHeaders(http::Handler next);
+
 // True for POST, PUT, PATCH and DELETE.
 bool IsMutating(std::string_view method);
 
 // A JSON answer with Content-Type "application/json; charset=utf-8".
 void WriteJSON(http::Response& resp, int status, const Json& body);
+
+class CutOff;
 
 // The per-stream history kept for the live event stream's history frames.
 struct HistRing {
@@ -87,7 +98,8 @@ class Sink : public monitor::Sink, public monitor::SinkRemover {
     std::string Version;
     // The option snapshot for the diagnostics bundle.
     std::function<std::map<std::string, std::string>()> DiagFlags;
-    size_t ClientQueue = 32;  // frames waiting per /events client
+    // An /events client whose stream has not drained for this long is cut off.
+    Duration WriteDeadline = 20 * kSecond;
   };
 
   // Providers and settings; filled by start-up before Handler and never changed afterwards.
@@ -154,9 +166,15 @@ class Sink : public monitor::Sink, public monitor::SinkRemover {
   // The stream's history record (as in its history frame); nullopt when it has none.
   std::optional<std::string> HistoryJSON(const std::string& id) const;
 
-  // Live event stream figures, for tests and benchmarks.
+  // Live event stream figures, for tests and benchmarks: clients, frames a client skipped
+  // because a newer one of the same stream replaced them, clients cut off by the deadline.
   size_t Clients() const;
   uint64_t DroppedFrames() const;
+  uint64_t CutClients() const;
+
+  // Ends the request's long answer (event stream, raw stream, preview) once the identity that
+  // opened it logs out or loses its credentials. Valid once Handler has run.
+  void HoldUntilRevoked(const http::Request& req);
 
  private:
   struct frame {
@@ -170,11 +188,18 @@ class Sink : public monitor::Sink, public monitor::SinkRemover {
     bool vidScr = false;
   };
 
-  void offerLocked(const frame& f);
+  // Offers f to every client under its slot: the stream's state, its thumbnail, or captures.
+  enum class Slot : char { State = 's', Thumb = 't', Capture = 'c' };
+  void offerLocked(const frame& f, Slot slot);
   void serveEvents(const http::Request& req, http::Response& resp);
+  // The frames a new client gets first.
+  std::deque<frame> initialBurstLocked(bool onlyOne, const std::string& wanted) const;
   void pump(std::stop_token stop);
-  // Writes what the client has waiting; true when something is left (its stream is full).
-  bool drain(client& c);
+  // Writes one batch of what the client has (its burst first); true when some is left.
+  bool drain(client& c, std::vector<frame>& taken, std::vector<std::string>& keys);
+  std::string render(client& c, const frame& f);
+  // With logins on: long answers are held until their identity is revoked.
+  void startCutOff();
   void buildTable();
   void serveRoute(const Route& r, const http::Request& req, http::Response& resp) const;
 
@@ -193,6 +218,8 @@ class Sink : public monitor::Sink, public monitor::SinkRemover {
   std::vector<std::string> order_;
   std::vector<std::shared_ptr<client>> clients_;
   uint64_t dropped_ = 0;
+  uint64_t cut_ = 0;
+  std::shared_ptr<CutOff> cutoff_;
   bool wake_ = false;
   std::condition_variable_any cv_;
   std::jthread pump_;

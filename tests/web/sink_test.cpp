@@ -59,11 +59,11 @@ monitor::Snapshot snap(const std::string& id, int64_t ms, double mbps = 1.5) {
 
 // A web sink with a real stream manager on it and a real listener in front of its routes.
 struct Dashboard {
-  explicit Dashboard(std::shared_ptr<Authenticator> auth = nullptr, size_t queue = 32,
-                     std::function<void(Sink&)> setup = {}) {
+  explicit Dashboard(std::shared_ptr<Authenticator> auth = nullptr,
+                     Duration writeDeadline = 20 * kSecond, std::function<void(Sink&)> setup = {}) {
     Sink::Options o;
     o.Version = "v-test";
-    o.ClientQueue = queue;
+    o.WriteDeadline = writeDeadline;
     sink = std::make_shared<Sink>(o);
     monitor::Options base;
     base.Interval = 50 * kMillisecond;
@@ -236,7 +236,7 @@ TEST(Events, ClientThatStopsReadingLosesOnlyItsOwnFrames) {
   ASSERT_TRUE(reader.ReadHeaders());
   ASSERT_TRUE(WaitUntil([&] { return d.sink->Clients() == 2; }));
 
-  // Large snapshots fill the stuck client's socket, its stream queue and then its frame queue.
+  // Large snapshots fill the stuck client's socket and stream; then its pending frame is replaced.
   std::string detail(64 * 1024, 'x');
   constexpr int kFrames = 400;
   std::atomic<int> got{0};
@@ -252,12 +252,59 @@ TEST(Events, ClientThatStopsReadingLosesOnlyItsOwnFrames) {
     monitor::Snapshot s = snap("udp://:1", i, i);
     s.HealthDetail = detail;
     d.sink->Update(s);
-    // The reading client keeps up: never more frames in flight than its queue holds.
+    // The reading client keeps up: never more frames in flight than it gets in order.
     ASSERT_TRUE(WaitUntil([&] { return got.load() >= i - 8; }, 60 * kSecond));
   }
   consume.join();
   EXPECT_EQ(got.load(), kFrames);          // every frame, in order
   EXPECT_GT(d.sink->DroppedFrames(), 0u);  // all of them the stuck client's
+}
+
+TEST(Events, StalledClientBesideAReaderThatSeesEveryStreamsNewestFrame) {
+  // A short write deadline: the stalled client is cut off once its stream stops draining.
+  Dashboard d(nullptr, 2 * kSecond);
+  RawConn stuck(d.port);
+  stuck.Send("GET /events HTTP/1.1\r\nHost: x\r\n\r\n");  // and never reads
+  EventClient reader(d.port);
+  ASSERT_TRUE(reader.ReadHeaders());
+  ASSERT_TRUE(WaitUntil([&] { return d.sink->Clients() == 2; }));
+
+  // Rounds of large snapshots of many streams, as the ticker delivers them, fill the stuck
+  // client's socket and stream; the reader keeps up.
+  constexpr int kStreams = 40, kRounds = 30;
+  std::string detail(64 * 1024, 'x');
+  std::map<std::string, double> newest;
+  std::mutex mu;
+  std::jthread consume([&](std::stop_token st) {
+    while (!st.stop_requested()) {
+      auto f = reader.Next(200 * kMillisecond);
+      if (!f || !f->starts_with("data: ")) continue;
+      Json j = Json::parse(f->substr(6));
+      std::lock_guard lock(mu);
+      newest[j["SourceID"]] = j["TS"]["MbpsTotal"].get<double>();
+    }
+  });
+  for (int round = 0; round < kRounds; ++round) {
+    for (int i = 0; i < kStreams; ++i) {
+      monitor::Snapshot s = snap("udp://:" + std::to_string(i), round * 1000 + i, round);
+      s.HealthDetail = detail;
+      d.sink->Update(s);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  // The reader ends with every stream's last state.
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        std::lock_guard lock(mu);
+        if (newest.size() != size_t(kStreams)) return false;
+        return std::all_of(newest.begin(), newest.end(),
+                           [](const auto& kv) { return kv.second == kRounds - 1; });
+      },
+      60 * kSecond));
+  // The stalled one is dropped at its deadline; the reader stays.
+  EXPECT_TRUE(stuck.WaitClosed(60 * kSecond));
+  EXPECT_EQ(d.sink->CutClients(), 1u);
+  EXPECT_EQ(d.sink->Clients(), 1u);
 }
 
 TEST(Events, GoneClientsAreForgotten) {
@@ -324,7 +371,7 @@ TEST(Viewer, EventFramesNeverCarryAURL) {
 
 TEST(Viewer, QueryIdentifiersReachHandlersAsURLsAndJSONIsRedacted) {
   Streams s;
-  Dashboard d(std::make_shared<headerAuth>(), 32, [](Sink& sink) {
+  Dashboard d(std::make_shared<headerAuth>(), 20 * kSecond, [](Sink& sink) {
     sink.Handle("/api/thumb", [](const http::Request& req, http::Response& resp) {
       WriteJSON(resp, 200, Json{{"id", req.QueryValue("id")}});
     });

@@ -1,5 +1,7 @@
 #include "app/startup/agent.h"
 
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
@@ -37,6 +39,44 @@ int fail(const Error& e) {
   return 1;
 }
 
+// Raises the soft descriptor limit to the hard one (a service started with 1024 has room for
+// its streams and its clients); returns the soft limit in force.
+uint64_t raiseFileLimit() {
+  rlimit rl{};
+  if (getrlimit(RLIMIT_NOFILE, &rl) != 0) return 1024;
+  if (rl.rlim_cur < rl.rlim_max) {
+    rlimit want = rl;
+    want.rlim_cur = rl.rlim_max;
+    if (setrlimit(RLIMIT_NOFILE, &want) == 0) rl = want;
+  }
+  return rl.rlim_cur == RLIM_INFINITY ? uint64_t(1) << 20 : uint64_t(rl.rlim_cur);
+}
+
+// The connection limits of a listener. Every listener together keeps at most half of the
+// descriptors, so that clients can never take those of the streams; a guarded listener gives
+// connections that have not authenticated the short idle time.
+http::Limits listenerLimits(const app::Options& o, uint64_t files, bool guarded,
+                            const std::string& name) {
+  http::Limits l;
+  size_t room = std::max<uint64_t>(16, files / 2 / 3);
+  size_t cap = size_t(o.HTTPMaxConns);
+  if (cap == 0 || cap > room) {
+    if (cap > room) {
+      Warnf("-http-max-conns {} no cabe en el límite de descriptores ({}): {} usa {}", cap, files,
+            name, room);
+    }
+    cap = room;
+  }
+  l.MaxConns = cap;
+  l.MaxConnsPerAddr = size_t(o.HTTPMaxConnsPerIP);
+  if (guarded) l.AnonIdle = o.HTTPAnonIdle;
+  if (Result<audit::TrustedProxies> p = audit::ParseTrustedProxies(o.TrustedProxies);
+      p && !o.TrustedProxies.empty()) {
+    l.Unlimited = [p = *p](const std::string& ip) { return p.Contains(ip); };
+  }
+  return l;
+}
+
 // The start-up of one agent process. Services are built in this fixed order, each step finishing
 // before the next begins; a step that returns an error ends the start-up (exit status 1):
 //
@@ -60,7 +100,7 @@ int fail(const Error& e) {
 class Agent {
  public:
   Agent(const app::Options& o, const Context& run, AgentServices services)
-      : o_(o), run_(run), services_(std::move(services)) {}
+      : o_(o), run_(run), services_(std::move(services)), files_(raiseFileLimit()) {}
   ~Agent() { runExitActions(); }
   Agent(const Agent&) = delete;
   Agent& operator=(const Agent&) = delete;
@@ -73,29 +113,30 @@ class Agent {
   Result<void> credentials();           // 1
   Result<void> warnUnguardedMetrics();  // 2
   Result<void> trustedProxies();        // 4
-  Result<void> auditLog();              // 5
-  Result<void> eventStore();            // 6
-  Result<void> hubReporter();           // 7
-  Result<void> snmpSink();              // 8
-  Result<void> profilerListener();      // 9
-  Result<void> relayController();       // 10
-  Result<void> metricsListener();       // 11
-  Result<void> webSink();               // 12
-  Result<void> historySinks();          // 13
-  Result<void> mediaTool();             // 14
-  Result<void> audioMonitor();          // 15
-  Result<void> capturer();              // 16
-  Result<void> livePreview();           // 17
-  Result<void> outputSink();            // 18
-  Result<void> fanOut();                // 19
-  Result<void> baseOptions();           // 20
-  Result<void> manager();               // 21
-  Result<void> switches();              // 22
-  Result<void> relayWiring();           // 23
-  Result<void> webListener();           // 24
-  Result<void> commandLineStreams();    // 25
-  Result<void> persistence();           // 26
-  int runUntilCancelled();              // 27
+  void exposeRefusals();
+  Result<void> auditLog();            // 5
+  Result<void> eventStore();          // 6
+  Result<void> hubReporter();         // 7
+  Result<void> snmpSink();            // 8
+  Result<void> profilerListener();    // 9
+  Result<void> relayController();     // 10
+  Result<void> metricsListener();     // 11
+  Result<void> webSink();             // 12
+  Result<void> historySinks();        // 13
+  Result<void> mediaTool();           // 14
+  Result<void> audioMonitor();        // 15
+  Result<void> capturer();            // 16
+  Result<void> livePreview();         // 17
+  Result<void> outputSink();          // 18
+  Result<void> fanOut();              // 19
+  Result<void> baseOptions();         // 20
+  Result<void> manager();             // 21
+  Result<void> switches();            // 22
+  Result<void> relayWiring();         // 23
+  Result<void> webListener();         // 24
+  Result<void> commandLineStreams();  // 25
+  Result<void> persistence();         // 26
+  int runUntilCancelled();            // 27
 
   // Registers fn to run at exit; exit actions run in the reverse order of registration.
   void atExit(std::function<void()> fn) { exitActions_.push_back(std::move(fn)); }
@@ -145,6 +186,7 @@ class Agent {
   // Snapshot consumers built by the steps, each null when not configured.
   std::shared_ptr<relay::Controller> relay_;  // 10
   std::shared_ptr<monitor::Sink> prom_;       // 11
+  std::shared_ptr<prom::Sink> promSink_;      // 11, for the agent's own figures
   std::shared_ptr<monitor::Sink> web_;        // 12
   WebServices webSvc_;                        // 12: the web sink and its self-statistics
   std::shared_ptr<monitor::Sink> recorder_;   // 6
@@ -175,6 +217,7 @@ class Agent {
   std::shared_ptr<ui::MultiSink> multi_;   // 19
   monitor::Options base_;                  // 20
   std::unique_ptr<monitor::Manager> mgr_;  // 21
+  uint64_t files_ = 0;                     // the descriptor limit after raising it
 };
 
 int Agent::Run() {
@@ -294,7 +337,9 @@ Result<void> Agent::profilerListener() {
   profiler->SetCommandLineFilter(app::MaskCommandLine);
   http::Handler h = profiler->Routes().AsHandler();
   if (adminCheck_) h = AdminGuard(sessions_, std::move(h));
-  Result<std::unique_ptr<http::Server>> srv = http::Serve(run_, o_.Pprof, std::move(h), "pprof");
+  Result<std::unique_ptr<http::Server>> srv =
+      http::Serve(run_, o_.Pprof, std::move(h), "pprof",
+                  listenerLimits(o_, files_, adminCheck_ != nullptr, "pprof"));
   if (!srv) {
     Warnf("{} — perfiles desactivados (¿puerto ocupado?)", srv.error().Message());
     return Ok();
@@ -323,13 +368,15 @@ Result<void> Agent::metricsListener() {
   http::Handler h = r.AsHandler();
   if (metricsGuard_) h = AdminGuard(sessions_, std::move(h));
   Result<std::unique_ptr<http::Server>> srv =
-      http::Serve(run_, o_.Metrics, std::move(h), "metrics");
+      http::Serve(run_, o_.Metrics, std::move(h), "metrics",
+                  listenerLimits(o_, files_, metricsGuard_ != nullptr, "metrics"));
   if (!srv) {
     Warnf("{} — métricas desactivadas (¿puerto ocupado?)", srv.error().Message());
     return Ok();
   }
   listeners_.push_back(std::move(*srv));
   prom_ = sink;
+  promSink_ = sink;
   appendSink(prom_);
   return Ok();
 }
@@ -486,7 +533,8 @@ Result<void> Agent::webListener() {
         o_.Web);
   }
   http::Handler h = http::RefusalHandler();
-  http::Limits limits;
+  bool logins = sessions_ && sessions_->Enabled();
+  http::Limits limits = listenerLimits(o_, files_, logins && served, "web");
   if (webSvc_.Sink && served) {
     WebWiring w;
     w.Manager = mgr_.get();
@@ -495,6 +543,7 @@ Result<void> Agent::webListener() {
     w.Media = media_;
     w.WebOpen = webOpen_;
     w.AudioOn = audioMonitor_ != nullptr;
+    w.RawMax = size_t(o_.RawMax);
     if (sessions_ && sessions_->Enabled()) {
       w.Auth = AuthenticatorOf(sessions_);
       w.Gate = GateOf(sessions_);
@@ -510,6 +559,8 @@ Result<void> Agent::webListener() {
     }
     webHandler_ = WebHandler(*webSvc_.Sink, w);
     h = webHandler_;
+    // Without credentials no body is read: the gate answers from the headers alone.
+    if (logins) limits.Admit = AdmitOf(sessions_, webHandler_);
   }
   Result<std::unique_ptr<http::Server>> srv =
       http::Serve(run_, o_.Web, std::move(h), "web", limits);
@@ -521,8 +572,43 @@ Result<void> Agent::webListener() {
   return Ok();
 }
 
+// What the limits refused, on /metrics.
+void Agent::exposeRefusals() {
+  if (!promSink_) return;
+  std::vector<std::pair<std::string, http::Server*>> servers;
+  for (const auto& l : listeners_) servers.emplace_back(l->Name(), l.get());
+  promSink_->AddFigures([servers, media = media_, sink = webSvc_.Sink] {
+    std::string out =
+        "# HELP sigwarden_http_refused_connections_total Connections refused by the connection "
+        "caps.\n# TYPE sigwarden_http_refused_connections_total counter\n";
+    for (const auto& [name, srv] : servers) {
+      out += fmt::format("sigwarden_http_refused_connections_total{{listener=\"{}\"}} {}\n", name,
+                         srv->Refused());
+    }
+    if (media) {
+      out += fmt::format(
+          "# HELP sigwarden_raw_refused_total Raw stream requests refused by -raw-max.\n"
+          "# TYPE sigwarden_raw_refused_total counter\nsigwarden_raw_refused_total {}\n",
+          media->RawRefused());
+    }
+    if (sink) {
+      out += fmt::format(
+          "# HELP sigwarden_events_cut_clients_total Event stream clients disconnected for not "
+          "reading.\n# TYPE sigwarden_events_cut_clients_total counter\n"
+          "sigwarden_events_cut_clients_total {}\n"
+          "# HELP sigwarden_events_skipped_frames_total Event frames replaced by a newer one of "
+          "the same stream before a slow client took them.\n"
+          "# TYPE sigwarden_events_skipped_frames_total counter\n"
+          "sigwarden_events_skipped_frames_total {}\n",
+          sink->CutClients(), sink->DroppedFrames());
+    }
+    return out;
+  });
+}
+
 // 25. The command-line streams, in order; the first failure ends the start-up.
 Result<void> Agent::commandLineStreams() {
+  exposeRefusals();
   if (services_.Wire) services_.Wire(*mgr_);
   for (const std::string& url : o_.URLs) {
     if (Result<void> r = mgr_->Add(url, ""); !r) return r.error();

@@ -74,6 +74,7 @@ WebServices NewWebSink(const app::Options& o, const Context& run, const HistoryS
   web::Sink::Options so;
   so.Version = std::string(app::kVersion);
   so.DiagFlags = [snap = o.Snapshot] { return snap; };
+  so.WriteDeadline = o.EventsWriteTimeout;
   w.Sink = std::make_shared<web::Sink>(so);
   web::RegisterAPI(*w.Sink,
                    web::api::DelayLimits{size_t(o.VersusMinSamples), Seconds(o.VersusMaxSpread)});
@@ -111,7 +112,12 @@ http::Handler WebHandler(web::Sink& sink, const WebWiring& w) {
       sink.Handle(path, std::move(h));
     });
   }
-  return sink.Handler(w.Manager, w.Auth, w.Gate);
+  http::Handler h = sink.Handler(w.Manager, w.Auth, w.Gate);
+  if (w.Media) {
+    w.Media->RawMax = w.RawMax;
+    w.Media->Hold = [&sink](const http::Request& req) { sink.HoldUntilRevoked(req); };
+  }
+  return h;
 }
 
 }  // namespace sw::startup

@@ -36,6 +36,7 @@ struct WebWiring {
   std::shared_ptr<web::MediaRoutes> Media;  // raw stream, thumbnails, preview, captures
   bool WebOpen = false;
   bool AudioOn = false;
+  size_t RawMax = 16;                        // raw streams at once (0: no cap)
   std::shared_ptr<web::Authenticator> Auth;  // null: logins off
   web::Sink::Gate Gate;                      // the role gate around the table (logins on)
 };

@@ -1,5 +1,7 @@
 #include "app/startup/webaccess.h"
 
+#include <algorithm>
+
 namespace sw::startup {
 namespace {
 
@@ -14,6 +16,15 @@ class sessionsAuth final : public web::Authenticator {
   bool CheckAdminPassword(std::string_view password) override {
     return s_->CheckAdminPassword(password);
   }
+  std::function<bool()> Revocation(const http::Request&) override {
+    auth::Sessions::Grant g = s_->CurrentGrant();
+    if (g.role.empty()) return nullptr;
+    return [s = std::weak_ptr<auth::Sessions>(s_), g] {
+      auto sessions = s.lock();
+      return !sessions || sessions->Revoked(g);
+    };
+  }
+  void OnRevoke(std::function<void()> fn) override { s_->OnRevoke(std::move(fn)); }
 
  private:
   std::shared_ptr<auth::Sessions> s_;
@@ -46,6 +57,23 @@ web::Sink::Gate GateOf(std::shared_ptr<auth::Sessions> s) {
     return [s, gate = s->Wrap(std::move(next))](const http::Request& q, http::Response& w) {
       gate(q, w);
     };
+  };
+}
+
+http::Admission AdmitOf(std::shared_ptr<auth::Sessions> s, http::Handler gated) {
+  return [s = std::move(s), gated = std::move(gated)](const http::Request& req,
+                                                      http::Response& refusal, size_t& maxBody) {
+    constexpr size_t kBodyMax = 1 << 20;
+    const std::string& path = req.Path;
+    maxBody = std::min(maxBody, path == "/api/login" ? auth::kLoginBodyMax : kBodyMax);
+    if (path == "/login" || path == "/api/login" || path.starts_with("/img/")) return true;
+    // Basic credentials are checked once, by the gate, after the (bounded) body: checking them
+    // here too would cost a second password check and count a failure twice.
+    if (req.Header.Has("Authorization")) return true;
+    if (!s->Role(req).empty()) return true;
+    // No identity: the gate's own refusal (and its audit entry), without the body.
+    gated(req, refusal);
+    return false;
   };
 }
 

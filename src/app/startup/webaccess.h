@@ -12,6 +12,9 @@ namespace sw::startup {
 
 std::shared_ptr<web::Authenticator> AuthenticatorOf(std::shared_ptr<auth::Sessions> s);
 web::Sink::Gate GateOf(std::shared_ptr<auth::Sessions> s);
+// What the web listener reads of a request body: nothing for a request without credentials (the
+// gated handler answers it from the headers), at most 4 KiB for a login and 1 MiB otherwise.
+http::Admission AdmitOf(std::shared_ptr<auth::Sessions> s, http::Handler gated);
 std::shared_ptr<web::AuditReader> AuditReaderOf(std::shared_ptr<audit::Log> log);
 
 }  // namespace sw::startup

@@ -14,6 +14,7 @@
 
 #include "base/json.h"
 #include "base/replace.h"
+#include "base/log.h"
 #include "preview/packets.h"
 
 namespace sw::web {
@@ -62,6 +63,7 @@ const PlayerText kPT = {
 
 void notFound(http::Response& w) {
   w.Status = 404;
+  w.Header.Set("Cache-Control", "no-store");
   w.Header.Set("Content-Type", "text/plain; charset=utf-8");
   w.Header.Set("X-Content-Type-Options", "nosniff");
   w.Body = "404 page not found\n";
@@ -77,6 +79,7 @@ http::Response jsonError(int status, const std::string& msg) {
   http::Response r;
   r.Status = status;
   r.Header.Set("Content-Type", "application/json");
+  r.Header.Set("Cache-Control", "no-store");
   r.Body = Json{{"error", msg}}.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
   return r;
 }
@@ -470,6 +473,25 @@ void MediaRoutes::Register(const std::shared_ptr<MediaRoutes>& m,
 
 void MediaRoutes::Raw(const http::Request& req, http::Response& resp) {
   const std::string id = req.QueryValue("id");
+  // Each raw stream holds a task and a tap queue: past the cap the client is told to come back.
+  size_t open = rawOpen_.fetch_add(1) + 1;
+  std::shared_ptr<void> held(nullptr, [n = &rawOpen_](void*) { --*n; });
+  if (RawMax > 0 && open > RawMax) {
+    uint64_t refused = ++rawRefused_;
+    int64_t now = MonoNow().time_since_epoch().count(), last = rawWarned_.load();
+    if ((last == 0 || now - last >= kMinute.count()) &&
+        rawWarned_.compare_exchange_strong(last, now)) {
+      Warnf(
+          "/api/raw: {} pedidos rechazados en total: ya hay {} streams crudos abiertos (-raw-max)",
+          refused, RawMax);
+    }
+    resp = jsonError(503, fmt::format("demasiados streams crudos abiertos (máximo {}); reintentá "
+                                      "en unos segundos",
+                                      RawMax));
+    resp.Header.Set("Retry-After", "10");
+    resp.Header.Set("Cache-Control", "no-store");
+    return;
+  }
   std::optional<monitor::TapSubscription> tap = p_.Tap ? p_.Tap(id) : std::nullopt;
   if (!tap) return notFound(resp);
   resp.Header.Set("Content-Type", "video/mp2t");
@@ -479,7 +501,8 @@ void MediaRoutes::Raw(const http::Request& req, http::Response& resp) {
     tap->Cancel();
     return;
   }
-  spawn([out, tap = *tap, capture = p_.Capture, id, done = req.Done()] {
+  if (Hold) Hold(req);
+  spawn([out, tap = *tap, capture = p_.Capture, id, done = req.Done(), held] {
     std::vector<uint8_t> ring = capture ? capture(id) : std::vector<uint8_t>{};
     std::span<const uint8_t> backlog = RawBacklog(ring);
     bool ok = backlog.empty() ||
@@ -501,7 +524,7 @@ void MediaRoutes::Thumb(const http::Request& req, http::Response& resp) {
   std::optional<thumb::Picture> pic = p_.Thumb ? p_.Thumb(req.QueryValue("id")) : std::nullopt;
   if (!pic || !pic->JPEG) return notFound(resp);
   resp.Header.Set("Content-Type", "image/jpeg");
-  resp.Header.Set("Cache-Control", "no-cache");
+  resp.Header.Set("Cache-Control", "no-store");
   resp.Header.Set("Last-Modified", HTTPDate(pic->At));
   resp.Body = *pic->JPEG;
 }
@@ -530,6 +553,7 @@ void MediaRoutes::LiveMP4(const http::Request& req, http::Response& resp) {
   const bool transcode = req.QueryValue("mode") == "transcode";
   std::shared_ptr<http::Deferred> d = resp.Defer();
   if (!d) return notFound(resp);
+  if (Hold) Hold(req);
   spawn([this, d, id, transcode, done = req.Done(), mux = p_.Preview] {
     Result<std::shared_ptr<preview::Session>> opened = mux->Open(done, id, transcode);
     if (!opened) {
@@ -610,6 +634,7 @@ void MediaRoutes::Download(const http::Request& req, http::Response& resp) {
   }
   spawn([d, path, method = req.Method, h = req.Header, quoted] {
     http::Response r = serveFile(path, method, h);
+    r.Header.Set("Cache-Control", "no-store");
     if (r.Status == 200 || r.Status == 206) {
       r.Header.Set("Content-Type", "video/mp2t");
       r.Header.Set("Content-Disposition", "attachment; filename=\"" + quoted + "\"");

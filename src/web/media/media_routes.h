@@ -7,6 +7,7 @@
 // request and is joined when the object goes.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -80,6 +81,14 @@ class MediaRoutes {
   // Time the preview may take for its first bytes, and a client for each write.
   Duration FirstDataGuard = 30 * kSecond;
   Duration WriteDeadline = 20 * kSecond;
+  // Raw streams served at once (0: no cap); past it 503 with Retry-After.
+  size_t RawMax = 16;
+  // Set before serving: ties a long answer (raw stream, preview) to its caller's identity.
+  std::function<void(const http::Request&)> Hold;
+
+  // Raw streams open now, and refused by RawMax since the start.
+  size_t RawOpen() const { return rawOpen_; }
+  uint64_t RawRefused() const { return rawRefused_; }
 
  private:
   // Starts fn on a task of this object.
@@ -92,6 +101,9 @@ class MediaRoutes {
   };
   std::mutex mu_;
   std::vector<task> tasks_;
+  std::atomic<size_t> rawOpen_{0};
+  std::atomic<uint64_t> rawRefused_{0};
+  std::atomic<int64_t> rawWarned_{0};  // monotonic ns of the last refusal warning
 };
 
 // The bytes of a backlog for a player: the last 512 KiB of ring from its first packet start,

@@ -150,7 +150,7 @@ TEST_F(RoutesTest, ThumbnailWithItsDate) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->Status, 200);
   EXPECT_EQ(r->Header["content-type"], "image/jpeg");
-  EXPECT_EQ(r->Header["cache-control"], "no-cache");
+  EXPECT_EQ(r->Header["cache-control"], "no-store");
   EXPECT_EQ(r->Header["last-modified"], "Tue, 14 Nov 2023 22:13:20 GMT");
   EXPECT_EQ(r->Body, "\xFF\xD8jpg\xFF\xD9");
   EXPECT_EQ(Get(server->Port(), "/api/thumb?id=other")->Status, 404);

@@ -253,7 +253,7 @@ Sessions::Identity Sessions::identity(const http::Request& req) const {
     std::string key = digest(*tok);
     auto it = store_.find(key);
     if (it != store_.end()) {
-      if (it->second.exp.After(now_())) return {it->second.role, it->second.user, key};
+      if (it->second.exp.After(now_())) return {it->second.role, it->second.user, Duration{0}, key};
       store_.erase(it);
     }
   }

@@ -22,7 +22,7 @@ class Package(unittest.TestCase):
         cls.dir = tempfile.mkdtemp(prefix="sw-deb-")
         agent = os.environ["SW_AGENT"]
         r = run([os.path.join(dt.SOURCE_DIR, "packaging", "build-deb"), os.path.dirname(agent),
-                 cls.dir])
+                 cls.dir], env=dict(os.environ, SW_DEB_COMPRESSION="gzip"))
         if r.returncode != 0:
             shutil.rmtree(cls.dir)
             raise AssertionError(f"build-deb failed:\n{r.stderr}")

@@ -1,18 +1,18 @@
 #include "app/options.h"
 
-#include <fmt/format.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <charconv>
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
-#include <tuple>
 #include <filesystem>
+#include <tuple>
 #include <variant>
 
 #include "app/version.h"
@@ -415,7 +415,8 @@ Outcome fail(Outcome out, const std::string& msg) {
 
 Environment Environment::FromProcess() {
   Environment env;
-  for (const char* name : {"HUB_TOKEN", "WEB_AUTH", "SUPER_AUTH", "SNMP_COMMUNITY", "GO2RTC_SELF"}) {
+  for (const char* name :
+       {"HUB_TOKEN", "WEB_AUTH", "SUPER_AUTH", "SNMP_COMMUNITY", "GO2RTC_SELF"}) {
     if (const char* v = std::getenv(name)) env.vars[name] = v;
   }
   if (const char* home = std::getenv("HOME"); home && *home) {
@@ -579,10 +580,9 @@ Outcome ParseCommandLine(const std::vector<std::string>& args, const Environment
   o.URLs.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
 
   // Secrets: the option, or its file, or the environment.
-  for (auto [value, file, opt, var] :
-       {std::tuple{&o.Auth, &o.AuthFile, "auth", "WEB_AUTH"},
-        {&o.SuperAuth, &o.SuperAuthFile, "super-auth", "SUPER_AUTH"},
-        {&o.HubToken, &o.HubTokenFile, "hub-token", "HUB_TOKEN"}}) {
+  for (auto [value, file, opt, var] : {std::tuple{&o.Auth, &o.AuthFile, "auth", "WEB_AUTH"},
+                                       {&o.SuperAuth, &o.SuperAuthFile, "super-auth", "SUPER_AUTH"},
+                                       {&o.HubToken, &o.HubTokenFile, "hub-token", "HUB_TOKEN"}}) {
     if (!file->empty()) {
       if (!value->empty()) {
         return fail(std::move(out), fmt::format("-{} y -{}-file juntos: usá uno solo", opt, opt));

@@ -53,7 +53,7 @@ struct Options {
   int EventsQueue = kDefaultEventsQueue;  // writes waiting for the database
   std::string Audit;                      // resolved likewise
   std::string AuditRetain = "2160h";
-  int AuditRefusals = 60;  // refusals without identity recorded per minute (the rest summed up)
+  int AuditRefusals = 60;      // refusals without identity recorded per minute (the rest summed up)
   std::string TrustedProxies;  // validated; the audit layer builds the list from it
   std::string FFmpeg = "ffmpeg";
   Duration ThumbInterval = 10 * kSecond;
@@ -95,7 +95,7 @@ struct Options {
   std::string Pprof;
   bool PprofContention = false;
   std::string Hub;
-  std::string HubToken;   // after -hub-token-file and HUB_TOKEN
+  std::string HubToken;  // after -hub-token-file and HUB_TOKEN
   std::string HubTokenFile;
   std::string AgentName;  // -agent-name and its alias -probe-name
   std::string SNMPTrap;

@@ -73,7 +73,8 @@ void cap(std::string& s) {
 }  // namespace
 
 Entry Capped(Entry e) {
-  for (std::string* f : {&e.ip, &e.via, &e.user, &e.role, &e.action, &e.method, &e.path, &e.target}) {
+  for (std::string* f :
+       {&e.ip, &e.via, &e.user, &e.role, &e.action, &e.method, &e.path, &e.target}) {
     cap(*f);
   }
   return e;

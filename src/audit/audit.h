@@ -41,7 +41,7 @@ struct Entry {
   bool bulk = false;   // a bulk import (a list of streams)
   bool replace = false;  // a bulk import that replaces the whole list
   int status = 0;      // the answer's HTTP status
-  int64_t count = 0;      // "refused": refusals left out of the log in its minute
+  int64_t count = 0;   // "refused": refusals left out of the log in its minute
   int64_t addresses = 0;  // "refused": the addresses they came from
   bool operator==(const Entry&) const = default;
 };
@@ -67,7 +67,7 @@ class RefusalBudget {
   explicit RefusalBudget(int perMinute = 60, int perAddress = kPerAddress);
 
   struct Verdict {
-    bool record = false;          // write this refusal
+    bool record = false;           // write this refusal
     std::optional<Entry> summary;  // the summary of the minute that ended, to write first
   };
   Verdict Admit(const std::string& ip, Time now);
@@ -81,7 +81,7 @@ class RefusalBudget {
   std::mutex mu_;
   Time window_;  // start of the current minute
   int taken_ = 0;
-  std::map<std::string, int> byAddr_;   // recorded this minute
+  std::map<std::string, int> byAddr_;    // recorded this minute
   std::map<std::string, int64_t> left_;  // left out this minute
   int64_t leftTotal_ = 0;
 };

@@ -22,7 +22,8 @@ bool CheckPassword(std::string_view hash, std::string_view password);
 
 // A well-formed hash that no password the login code checks can match: a check against it when
 // no account has the name tried costs what a real check costs.
-constexpr std::string_view kDummyHash = "$2b$10$abcdefghijklmnopqrstuuuhi2JAlNMoWl/o0aciFLdm.8UJp1eay";
+constexpr std::string_view kDummyHash =
+    "$2b$10$abcdefghijklmnopqrstuuuhi2JAlNMoWl/o0aciFLdm.8UJp1eay";
 
 // bcrypt runs made by CheckPassword since the start (tests count them instead of timing them).
 uint64_t PasswordChecks();

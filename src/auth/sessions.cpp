@@ -459,8 +459,8 @@ void Sessions::GuardAdmin(const http::Request& req, http::Response& w,
     auto [ip, via] = proxies_.Resolve(req);
     loginlimit::Permit permit = limit_->Begin(ip, creds->first);
     if (!permit) {
-      int64_t secs = std::max<int64_t>(
-          1, (permit.Wait().count() + kSecond.count() - 1) / kSecond.count());
+      int64_t secs =
+          std::max<int64_t>(1, (permit.Wait().count() + kSecond.count() - 1) / kSecond.count());
       w.Status = 429;
       w.Header.Set("Retry-After", std::to_string(secs));
       w.Header.Set("Content-Type", "text/plain; charset=utf-8");

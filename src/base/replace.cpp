@@ -104,8 +104,7 @@ std::string JsonEscape(std::string_view s, bool html) {
   static constexpr char kHex[] = "0123456789abcdef";
   // The characters with a short escape, and their escapes in the same order.
   static constexpr std::string_view kShort = "\"\\\b\f\n\r\t";
-  static constexpr std::string_view kEscape[] = {"\\\"", "\\\\", "\\b", "\\f",
-                                                 "\\n",  "\\r",  "\\t"};
+  static constexpr std::string_view kEscape[] = {"\\\"", "\\\\", "\\b", "\\f", "\\n", "\\r", "\\t"};
   std::string out;
   out.reserve(s.size());
   for (unsigned char c : s) {

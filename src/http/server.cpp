@@ -217,6 +217,10 @@ class Session : public std::enable_shared_from_this<Session> {
       return replyError(bhttp::status::request_header_fields_too_large,
                         "431 Request Header Fields Too Large");
     }
+    // A declared length past the limit is refused with the headers, before any of the body.
+    if (ec == bhttp::error::body_limit) {
+      return replyError(bhttp::status::payload_too_large, "413 Request Entity Too Large");
+    }
     if (badFraming(ec)) return replyError(bhttp::status::bad_request, "400 Bad Request");
     if (ec) return close();
     // A body is read only once the request has been admitted, and never beyond what it may be.

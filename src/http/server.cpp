@@ -11,6 +11,7 @@
 #include <boost/beast/http.hpp>
 #include <cstring>
 #include <future>
+#include <limits>
 #include <list>
 #include <thread>
 
@@ -202,7 +203,8 @@ class Session : public std::enable_shared_from_this<Session> {
     requestStart_ = start;
     parser_.emplace();
     parser_->header_limit(static_cast<uint32_t>(core_->limits.MaxHeaderBytes));
-    parser_->body_limit(core_->limits.MaxBodyBytes);
+    // The body's limit is set once the headers are known (and the request admitted).
+    parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
     Duration limit = std::min(core_->limits.ReadHeader, core_->limits.ReadRequest);
     Duration left = limit - (MonoNow() - start);
     if (left <= Duration::zero()) return close();

@@ -570,7 +570,12 @@ void Session::startStream(Response& resp, bool head, bool keepAlive, unsigned ve
   // A chunked answer leaves the connection as the client asked (the event stream is kept
   // alive); the connection still ends with the stream.
   bool chunked = version >= 11;
-  streamHeader_->keep_alive(chunked && keepAlive && !head);
+  bool alive = chunked && keepAlive && !head;
+  streamHeader_->keep_alive(alive);
+  // HTTP/1.1 drops the implicit token; a handler that names it (the event stream) keeps it.
+  if (alive && resp.Header.Has("Connection")) {
+    streamHeader_->set(bhttp::field::connection, resp.Header.Get("Connection"));
+  }
   if (chunked) streamHeader_->chunked(true);
   streamSerializer_ =
       std::make_shared<bhttp::response_serializer<bhttp::empty_body>>(*streamHeader_);

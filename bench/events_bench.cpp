@@ -182,7 +182,7 @@ void BM_EventsFanOut200Streams(benchmark::State& state) {
   }
 
   int ep = epoll_create1(0);
-  std::vector<Reader> readers(size_t(clients));
+  std::vector<Reader> readers(static_cast<size_t>(clients));
   for (size_t i = 0; i < readers.size(); ++i) {
     Reader& r = readers[i];
     r.fd = dial(port);

@@ -11,6 +11,7 @@
 #include <boost/beast/http.hpp>
 #include <cstring>
 #include <future>
+#include <limits>
 #include <list>
 #include <thread>
 
@@ -202,7 +203,8 @@ class Session : public std::enable_shared_from_this<Session> {
     requestStart_ = start;
     parser_.emplace();
     parser_->header_limit(static_cast<uint32_t>(core_->limits.MaxHeaderBytes));
-    parser_->body_limit(core_->limits.MaxBodyBytes);
+    // The body's limit is set once the headers are known (and the request admitted).
+    parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
     Duration limit = std::min(core_->limits.ReadHeader, core_->limits.ReadRequest);
     Duration left = limit - (MonoNow() - start);
     if (left <= Duration::zero()) return close();
@@ -216,6 +218,10 @@ class Session : public std::enable_shared_from_this<Session> {
     if (ec == bhttp::error::header_limit) {
       return replyError(bhttp::status::request_header_fields_too_large,
                         "431 Request Header Fields Too Large");
+    }
+    // A declared length past the limit is refused with the headers, before any of the body.
+    if (ec == bhttp::error::body_limit) {
+      return replyError(bhttp::status::payload_too_large, "413 Request Entity Too Large");
     }
     if (badFraming(ec)) return replyError(bhttp::status::bad_request, "400 Bad Request");
     if (ec) return close();
@@ -564,7 +570,12 @@ void Session::startStream(Response& resp, bool head, bool keepAlive, unsigned ve
   // A chunked answer leaves the connection as the client asked (the event stream is kept
   // alive); the connection still ends with the stream.
   bool chunked = version >= 11;
-  streamHeader_->keep_alive(chunked && keepAlive && !head);
+  bool alive = chunked && keepAlive && !head;
+  streamHeader_->keep_alive(alive);
+  // HTTP/1.1 drops the implicit token; a handler that names it (the event stream) keeps it.
+  if (alive && resp.Header.Has("Connection")) {
+    streamHeader_->set(bhttp::field::connection, resp.Header.Get("Connection"));
+  }
   if (chunked) streamHeader_->chunked(true);
   streamSerializer_ =
       std::make_shared<bhttp::response_serializer<bhttp::empty_body>>(*streamHeader_);

@@ -542,8 +542,8 @@ TEST(Routes, WhoMayCallWhatWithAndWithoutLogins) {
       {"GET", "/api/config", "viewer", 200, 200},
       {"GET", "/api/uptime", "admin", 404, 404},  // in the table, no handler yet
   };
-  Dashboard on(std::make_shared<headerAuth>(), 32, setup);
-  Dashboard off(nullptr, 32, setup);
+  Dashboard on(std::make_shared<headerAuth>(), 20 * kSecond, setup);
+  Dashboard off(nullptr, 20 * kSecond, setup);
   for (const Case& c : cases) {
     std::string h = c.role.empty() ? "" : "X-Role: " + c.role + "\r\n";
     auto a = on.req(c.method, c.path, h);
@@ -597,7 +597,7 @@ TEST(Endpoints, ConfigSelfAndHub) {
   struct fakeHub : HubStatusProvider {
     Json Status() override { return Json{{"enabled", true}, {"hub", "https://hub"}}; }
   };
-  Dashboard p(std::make_shared<headerAuth>(), 32, [](Sink& s) {
+  Dashboard p(std::make_shared<headerAuth>(), 20 * kSecond, [](Sink& s) {
     s.P.Self = std::make_shared<fakeSelf>();
     s.P.Hub = std::make_shared<fakeHub>();
   });

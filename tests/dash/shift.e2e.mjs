@@ -97,11 +97,13 @@ const ctx = browser.ctx;
 
 test('cause: losses on a stream with a slow PCR are packet loss, not PCR timing, in the page and in /api/incidents', async () => {
   // The agent's incident carries the category it derived when the stream went bad.
-  const inc = await waitFor(async () => {
+  // (A loaded machine may also stall it once at start: that incident is a source cut.)
+  const incs = await waitFor(async () => {
     const r = await fetch(`${base}/api/incidents?id=${encodeURIComponent(L)}&since=1h`).then((x) => x.json());
-    return (r.incidents || []).find((i) => i.category);
+    const list = (r.incidents || []).filter((i) => i.source === L);
+    return list.some((i) => i.category === 'packet_loss') || list.some((i) => i.category === 'pcr_timing') ? list : null;
   }, T, 1000);
-  check(inc.category === 'packet_loss', `incident category: ${JSON.stringify(inc)}`);
+  check(!incs.some((i) => i.category === 'pcr_timing'), `incident categories: ${JSON.stringify(incs.map((i) => [i.cause, i.category]))}`);
   for (const lang of ['es', 'en']) {
     const { page, errors } = await openPage(ctx, base, { lang });
     await page.locator('[data-view="problems"]').click();

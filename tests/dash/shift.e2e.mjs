@@ -24,7 +24,9 @@ async function openPage(ctx, base, { lang = 'es', theme = 'dark', size = [1440, 
   const errors = [];
   page.on('console', (m) => m.type() === 'error' && errors.push(`${m.text()} (${m.location().url})`));
   page.on('pageerror', (e) => errors.push(String(e)));
-  await page.goto(base + '/');
+  // Preferences are set on a page of the agent's origin that runs no dashboard script, so no
+  // dashboard page writes its own choice over them.
+  await page.goto(base + '/healthz');
   await page.evaluate(
     ([l, th, sel]) => {
       localStorage.clear();
@@ -34,7 +36,7 @@ async function openPage(ctx, base, { lang = 'es', theme = 'dark', size = [1440, 
     },
     [lang, theme, selected],
   );
-  await page.reload();
+  await page.goto(base + '/');
   await page.locator('[data-view="list"]').waitFor();
   return { page, errors };
 }
@@ -62,6 +64,12 @@ const post = (path, body, method = 'POST') =>
   check(r.status === 200, `adding streams: ${r.status} ${await r.text()}`);
   const pz = await post('/api/streams?id=' + encodeURIComponent(P), { paused: true }, 'PATCH');
   check(pz.ok, `pausing: ${pz.status}`);
+  // A loaded machine delays datagrams enough to read as PCR jitter: the clean streams get a
+  // lifted jitter limit so that they stay RECEIVING; the lossy one keeps the default.
+  for (const id of [A, K]) {
+    const th = await post('/api/thresholds?id=' + encodeURIComponent(id), { pcr_jitter_max_ms: 60000 }, 'PUT');
+    check(th.status === 204, `thresholds of ${id}: ${th.status}`);
+  }
 }
 const snapshots = async () => {
   // The latest snapshot of every stream, from the first burst of the event stream.

@@ -22,7 +22,8 @@ async function openPage(ctx, base, { lang = 'es', theme = 'dark', size = [1440, 
   page.setDefaultTimeout(T);
   await page.setViewportSize({ width: size[0], height: size[1] });
   const errors = [];
-  page.on('console', (m) => m.type() === 'error' && errors.push(`${m.text()} (${m.location().url})`));
+  // (The plain /healthz page makes the browser ask for a favicon the agent does not have.)
+  page.on('console', (m) => m.type() === 'error' && !m.location().url.endsWith('/favicon.ico') && errors.push(`${m.text()} (${m.location().url})`));
   page.on('pageerror', (e) => errors.push(String(e)));
   // Preferences are set on a page of the agent's origin that runs no dashboard script, so no
   // dashboard page writes its own choice over them.

@@ -52,20 +52,35 @@ async function burstBytes(path) {
   const ctl = new AbortController();
   const r = await fetch(agent.url + path, { signal: ctl.signal });
   const reader = r.body.getReader();
-  let bytes = 0;
+  // The burst ends where live updates begin: at the first stream whose snapshot comes again.
+  let text = '';
   let idle = null;
+  const seen = new Set();
   for (;;) {
-    const next = await Promise.race([reader.read(), new Promise((res) => (idle = setTimeout(() => res(null), 400)))]);
+    const next = await Promise.race([reader.read(), new Promise((res) => (idle = setTimeout(() => res(null), 2000)))]);
     clearTimeout(idle);
     if (!next || next.done) break;
-    bytes += next.value.length;
+    text += Buffer.from(next.value).toString('latin1');
+    let end = -1;
+    for (const m of text.matchAll(/(?:^|\n\n)data: \{"SourceID":("[^"]*")/g)) {
+      if (seen.has(m[1])) {
+        end = m.index;
+        break;
+      }
+      seen.add(m[1]);
+    }
+    if (end >= 0) {
+      text = text.slice(0, end);
+      break;
+    }
+    seen.clear();
   }
   ctl.abort();
-  return bytes;
+  return text.length;
 }
 const full = await burstBytes('/events');
 const first = await burstBytes('/events?history=' + encodeURIComponent(streams[0].url));
-console.log(`first /events burst, ${N} streams: ${(full / 1048576).toFixed(2)} MiB with every history, ${(first / 1048576).toFixed(2)} MiB with the shown stream's only (what the page asks for); each includes the updates of the 0.4 s after it`);
+console.log(`first /events burst, ${N} streams: ${(full / 1048576).toFixed(2)} MiB with every history, ${(first / 1048576).toFixed(2)} MiB with the shown stream's only (what the page asks for)`);
 
 const browser = await launchBrowser();
 const page = await browser.ctx.newPage();

@@ -31,15 +31,15 @@ std::string Categorize(const monitor::Snapshot& s) {
   const monitor::RecentErrors& r = s.Recent;
   if (r.SyncLosses > 0) return "sync_loss";
   if (r.CRCError > 0) return "crc";
-  if (r.PCRDiscontinuity > 0) return "pcr_disc";
   // Network before multiplexer: a stream that recently lost packets is sent to the network
-  // even when its PCR timing is off too (losses and late datagrams disturb the PCR as well),
-  // which also matches the order of the health rules (losses are judged before PCR jitter).
+  // even when its PCR is off too (a lost packet breaks the PCR sequence, late datagrams read as
+  // jitter), which also matches the order of the health rules (losses before PCR jitter).
   if (srt && !s.SRTUnrecovered &&
       srt->PktRecvRetransRate > orDefault(s.Thresholds.SRTRetransMaxPct, 0.5)) {
     return "srt_link";
   }
   if (r.CCTEI > 0) return "packet_loss";
+  if (r.PCRDiscontinuity > 0) return "pcr_disc";
   if (!s.TS.PCR.empty()) {
     const double limit = orDefault(s.Thresholds.PCRJitterMaxMs, 40);
     const ts::PCRStats& first = *s.TS.PCR.begin();

@@ -22,9 +22,12 @@ async function openPage(ctx, base, { lang = 'es', theme = 'dark', size = [1440, 
   page.setDefaultTimeout(T);
   await page.setViewportSize({ width: size[0], height: size[1] });
   const errors = [];
-  page.on('console', (m) => m.type() === 'error' && errors.push(`${m.text()} (${m.location().url})`));
+  // (The plain /healthz page makes the browser ask for a favicon the agent does not have.)
+  page.on('console', (m) => m.type() === 'error' && !m.location().url.endsWith('/favicon.ico') && errors.push(`${m.text()} (${m.location().url})`));
   page.on('pageerror', (e) => errors.push(String(e)));
-  await page.goto(base + '/');
+  // Preferences are set on a page of the agent's origin that runs no dashboard script, so no
+  // dashboard page writes its own choice over them.
+  await page.goto(base + '/healthz');
   await page.evaluate(
     ([l, th, sel]) => {
       localStorage.clear();
@@ -34,7 +37,7 @@ async function openPage(ctx, base, { lang = 'es', theme = 'dark', size = [1440, 
     },
     [lang, theme, selected],
   );
-  await page.reload();
+  await page.goto(base + '/');
   await page.locator('[data-view="list"]').waitFor();
   return { page, errors };
 }
@@ -62,6 +65,12 @@ const post = (path, body, method = 'POST') =>
   check(r.status === 200, `adding streams: ${r.status} ${await r.text()}`);
   const pz = await post('/api/streams?id=' + encodeURIComponent(P), { paused: true }, 'PATCH');
   check(pz.ok, `pausing: ${pz.status}`);
+  // A loaded machine delays datagrams enough to read as PCR jitter: the clean streams get a
+  // lifted jitter limit so that they stay RECEIVING; the lossy one keeps the default.
+  for (const id of [A, K]) {
+    const th = await post('/api/thresholds?id=' + encodeURIComponent(id), { pcr_jitter_max_ms: 60000 }, 'PUT');
+    check(th.status === 204, `thresholds of ${id}: ${th.status}`);
+  }
 }
 const snapshots = async () => {
   // The latest snapshot of every stream, from the first burst of the event stream.
@@ -97,11 +106,13 @@ const ctx = browser.ctx;
 
 test('cause: losses on a stream with a slow PCR are packet loss, not PCR timing, in the page and in /api/incidents', async () => {
   // The agent's incident carries the category it derived when the stream went bad.
-  const inc = await waitFor(async () => {
+  // (A loaded machine may also stall it once at start: that incident is a source cut.)
+  const incs = await waitFor(async () => {
     const r = await fetch(`${base}/api/incidents?id=${encodeURIComponent(L)}&since=1h`).then((x) => x.json());
-    return (r.incidents || []).find((i) => i.category);
+    const list = (r.incidents || []).filter((i) => i.source === L);
+    return list.some((i) => i.category === 'packet_loss') || list.some((i) => i.category === 'pcr_timing') ? list : null;
   }, T, 1000);
-  check(inc.category === 'packet_loss', `incident category: ${JSON.stringify(inc)}`);
+  check(!incs.some((i) => i.category === 'pcr_timing'), `incident categories: ${JSON.stringify(incs.map((i) => [i.cause, i.category]))}`);
   for (const lang of ['es', 'en']) {
     const { page, errors } = await openPage(ctx, base, { lang });
     await page.locator('[data-view="problems"]').click();

@@ -345,6 +345,8 @@ TEST(Categorize, Rules) {
     Snapshot s = degraded();
     s.Recent.PCRDiscontinuity = 2;
     cases.push_back({"pcr disc", s, "pcr_disc"});
+    s.Recent.CCTEI = 1;
+    cases.push_back({"losses before a pcr discontinuity", s, "packet_loss"});
   }
   {
     // ffmpeg's PCR every ~70 ms reads as a PCR interval fault; recent losses still point to the

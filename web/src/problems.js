@@ -81,11 +81,11 @@ export function healthCause(s) {
   if (ts.Encap?.Detected) return 'encap';
   if (rec.sync_losses > 0) return 'sync_loss';
   if (rec.crc_error > 0) return 'crc';
-  if (rec.pcr_discontinuity > 0) return 'pcr_disc';
   // Network before multiplexer, in the agent's order: recent losses (or a busy SRT link) send the
-  // engineer to the network even when the PCR timing is off as well.
+  // engineer to the network even when the PCR is off as well.
   if (tr.SRT && tr.SRT.PktRecvRetransRate > limit(th.srt_retrans_max_pct, 0.5) && !s.SRTUnrecovered) return 'srt_link';
   if (rec.cc_tei > 0) return 'packet_loss';
+  if (rec.pcr_discontinuity > 0) return 'pcr_disc';
   const pcrMax = limit(th.pcr_jitter_max_ms, 40);
   // The first PCR (lowest PID) carries the programme's clock; without PCR the rule does not apply.
   const pcr = (ts.PCR || [])[0];

@@ -36,7 +36,9 @@ test('probable cause: the first that applies, with the thresholds and their defa
     ['DEGRADED', { TS: { Encap: { Detected: true } }, Recent: { sync_losses: 1 } }, 'encap'],
     ['DEGRADED', { Recent: { sync_losses: 1, crc_error: 1 } }, 'sync_loss'],
     ['DEGRADED', { Recent: { crc_error: 1, pcr_discontinuity: 1 } }, 'crc'],
-    ['DEGRADED', { Recent: { pcr_discontinuity: 1, cc_tei: 1 } }, 'pcr_disc'],
+    ['DEGRADED', { Recent: { pcr_discontinuity: 1 } }, 'pcr_disc'],
+    // a lost packet also breaks the PCR sequence: still the network
+    ['DEGRADED', { Recent: { pcr_discontinuity: 1, cc_tei: 1 } }, 'packet_loss'],
     ['DEGRADED', { TS: { PCR: [{ JitterMs: 41 }] } }, 'pcr_timing'],
     ['DEGRADED', { TS: { PCR: [{ IntervalMs: 45 }] } }, 'pcr_timing'],
     ['DEGRADED', { TS: { PCR: [{ JitterMs: 3 }, { JitterMs: 90 }] } }, 'unknown'],

@@ -97,6 +97,14 @@ class HistoryE2E : public ::testing::Test {
     }
     void stop() { send.reset(); }
   };
+  // A stream whose URL is long enough that each of its rows needs pages of its own: on a
+  // database at its size limit every write is refused at once.
+  static stream longStream() {
+    stream s;
+    s.port = FreeUDPPort();
+    s.url = "udp://127.0.0.1:" + std::to_string(s.port) + "#" + std::string(1500, 'x');
+    return s;
+  }
   static stream newStream() {
     stream s;
     s.port = FreeUDPPort();
@@ -238,15 +246,6 @@ std::optional<seen> firstIn(const Process& p, const std::string& url, const std:
     return seen{*at, lp ? *lp : Time()};
   }
   return std::nullopt;
-}
-
-// A stream whose URL is long enough that each of its rows needs pages of its own: on a database
-// at its size limit every write is refused at once.
-HistoryE2E::stream longStream() {
-  HistoryE2E::stream s;
-  s.port = FreeUDPPort();
-  s.url = "udp://127.0.0.1:" + std::to_string(s.port) + "#" + std::string(1500, 'x');
-  return s;
 }
 
 TEST_F(HistoryE2E, AFullDatabaseIsSaidAndWhatItRefusedIsWrittenOnceThereIsRoom) {

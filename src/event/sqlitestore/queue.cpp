@@ -92,12 +92,12 @@ void Queue::caughtUpLocked() {
   warned_ = false;
 }
 
-void Queue::writeBatch(std::vector<WriteOp>& batch) {
+bool Queue::writeBatch(std::vector<WriteOp>& batch) {
   const MonoTime first = MonoNow();
   bool closingSeen = false;
   for (;;) {
     Result<void> r = store_->WriteBatch(batch);
-    if (r) return;
+    if (r) return true;
     const bool busy = r.error().Is(ErrBusy);
     std::unique_lock lock(mu_);
     if (!busy) {
@@ -131,7 +131,7 @@ void Queue::writeBatch(std::vector<WriteOp>& batch) {
     }
     if (closing_ && MonoNow() >= closeDeadline_) {
       countDroppedLocked(batch);
-      return;
+      return false;
     }
     // Woken early only by the close, which starts the grace.
     const Duration wait = busy ? Duration(50 * kMillisecond) : o_.RetryEvery;
@@ -154,12 +154,13 @@ void Queue::run() {
       }
       inFlight_ = batch.size();
     }
-    writeBatch(batch);
+    const bool written = writeBatch(batch);
     {
       std::lock_guard lock(mu_);
       applied_ += batch.size();
       inFlight_ = 0;
-      caughtUpLocked();
+      // Dropped at close: nothing resumed; the summary at close says what was lost.
+      if (written) caughtUpLocked();
     }
     doneCv_.notify_all();
   }

@@ -82,7 +82,7 @@ class Queue : public Writer, public SampleStore {
   void run();
   // Applies one batch, retrying while the database is busy or refuses it; false when the batch
   // was dropped at close.
-  void writeBatch(std::vector<WriteOp>& batch);
+  bool writeBatch(std::vector<WriteOp>& batch);
   void countDroppedLocked(const std::vector<WriteOp>& ops);
   // Ends the current episode once nothing waits any more, with its warning.
   void caughtUpLocked();

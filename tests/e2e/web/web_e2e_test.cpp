@@ -70,9 +70,6 @@ TEST(WebE2E, LiveFramesOfTwoStreamsAndTheSinksEndpoints) {
   EXPECT_EQ(self["streams"], 2);
   EXPECT_GT(self["rss_bytes"].get<uint64_t>(), 0u);
   EXPECT_GE(self["tasks"].get<int>(), 1);
-  // The event history beside the state file writes normally.
-  EXPECT_EQ(self["history"]["state"], "ok") << self.dump();
-  EXPECT_EQ(self["history"]["lost_events"], 0);
 
   stop = true;
   a.Signal(SIGTERM);

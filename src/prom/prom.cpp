@@ -178,9 +178,9 @@ void analysisFamilies(Builder& b, const ts::Stats& a, std::string_view src) {
   }
   for (const ts::PCRStats& p : a.PCR) {
     if (!p.CBR) continue;
-    b.Add("sigwarden_ts_pcr_accuracy_ns", kGauge,
+    b.Add("sigwarden_ts_pcr_accuracy_seconds", kGauge,
           "Mayor desvío del PCR respecto de la tasa constante en el último intervalo (CBR)",
-          {{"source", src}, {"pid", std::to_string(p.PID)}}, p.AccuracyNs);
+          {{"source", src}, {"pid", std::to_string(p.PID)}}, p.AccuracyNs / 1e9);
   }
   for (const ts::ProgramInfo& prog : a.Programs) {
     for (const ts::StreamInfo& e : prog.Streams) {
@@ -202,10 +202,10 @@ void analysisFamilies(Builder& b, const ts::Stats& a, std::string_view src) {
   const ts::MDIStats& m = a.MDI;
   if (m.Datagrams == 0) return;
   std::initializer_list<Label> l = {{"source", src}};
-  b.Add("sigwarden_mdi_delay_factor_ms", kGauge, "MDI delay factor del último intervalo (RFC 4445)",
-        l, m.DFMs);
-  b.Add("sigwarden_mdi_delay_factor_max_ms", kGauge, "Peor MDI delay factor de un intervalo", l,
-        m.DFMaxMs);
+  b.Add("sigwarden_mdi_delay_factor_seconds", kGauge,
+        "MDI delay factor del último intervalo (RFC 4445)", l, m.DFMs / 1000);
+  b.Add("sigwarden_mdi_delay_factor_max_seconds", kGauge, "Peor MDI delay factor de un intervalo",
+        l, m.DFMaxMs / 1000);
   b.Add("sigwarden_mdi_media_loss_rate", kGauge,
         "MDI media loss rate: paquetes perdidos por segundo en el último intervalo", l, m.MLR);
   b.Add("sigwarden_arrival_iat_max_seconds", kGauge,

@@ -273,9 +273,9 @@ void to_json(Json& j, const Stats& v) {
   j["Programs"] = v.Programs;
   j["PCR"] = v.PCR;
   j["Video"] = v.Video;
-  j["MDI"] = v.MDI;
   j["LastPTSMs"] = num(v.LastPTSMs);
   j["LastPTSAt"] = v.LastPTSAt;
+  j["MDI"] = v.MDI;
 }
 
 }  // namespace sw::ts

@@ -404,3 +404,20 @@ TEST_F(HealthTest, MDIDelayFactorAndLongGOP) {
 
 }  // namespace
 }  // namespace sw::monitor
+
+namespace sw::monitor {
+namespace {
+
+TEST(ThresholdsJSON, OptInChecksWrittenOnlyWhenSet) {
+  Thresholds t;
+  t.PCRJitterMaxMs = 40;
+  EXPECT_EQ(Json(t).contains("es_stopped_ms"), false);
+  t.ESStoppedMs = 4000;
+  t.MDIDFMaxMs = 50;
+  t.GOPMax = 120;
+  const Thresholds back = Json(t).get<Thresholds>();
+  EXPECT_EQ(back, t);
+}
+
+}  // namespace
+}  // namespace sw::monitor

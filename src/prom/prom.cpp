@@ -137,7 +137,8 @@ constexpr std::string_view kCounter = "counter";
 // arrival, GOP, and the MDI with its inter-arrival histogram.
 void analysisFamilies(Builder& b, const ts::Stats& a, std::string_view src) {
   const ts::TR101290& tr = a.TR;
-  constexpr std::string_view kTRHelp = "Errores ETSI TR 101 290 por indicador (P1/P2 + Unreferenced_PID)";
+  constexpr std::string_view kTRHelp =
+      "Errores ETSI TR 101 290 por indicador (P1/P2 + Unreferenced_PID)";
   b.Add("sigwarden_tr101290_applicable", kGauge,
         "Indicadores TR 101 290 que dependen del stream: 1 si aplica (PCR_accuracy en CBR, "
         "prioridad 3 con SDT DVB), 0 si no corresponde",

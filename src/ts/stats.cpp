@@ -71,7 +71,8 @@ std::vector<AudioES> Stats::AudioStreams() const {
 std::pair<bool, bool> Stats::ScrambledES() const {
   std::map<uint16_t, bool> video;
   for (const auto& prog : Programs) {
-    for (const auto& s : prog.Streams) video[s.PID] = video[s.PID] || IsVideoStreamType(s.StreamType);
+    for (const auto& s : prog.Streams)
+      video[s.PID] = video[s.PID] || IsVideoStreamType(s.StreamType);
   }
   bool videoScrambled = false;
   bool otherScrambled = false;

@@ -1,10 +1,11 @@
 #include "monitor/health.h"
-#include "monitor/deep.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <utility>
+
+#include "monitor/deep.h"
 
 namespace sw::monitor {
 namespace {
@@ -335,11 +336,16 @@ void twoStreams(Snapshot& s, Duration videoAge, double videoRate) {
   ts::ProgramInfo p;
   p.Number = 1;
   p.Service = "Canal Uno";
-  ts::StreamInfo v{0x100, 0x1B, "H.264/AVC", false};
+  ts::StreamInfo v;
+  v.PID = 0x100;
+  v.StreamType = 0x1B;
   v.PES = 500;
   v.SincePES = videoAge;
   v.PESRate = videoRate;
-  ts::StreamInfo a{0x101, 0x0F, "AAC (ADTS)", true};
+  ts::StreamInfo a;
+  a.PID = 0x101;
+  a.StreamType = 0x0F;
+  a.Audio = true;
   a.PES = 400;
   a.PESRate = 47;
   p.Streams.Add(v);

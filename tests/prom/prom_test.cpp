@@ -389,7 +389,9 @@ TEST(Promtool, ChecksAFullPage) {
   prog.Number = 1;
   prog.Service = "Canal \"Uno\"";
   prog.Provider = "Prov";
-  ts::StreamInfo es{256, 0x1B, "H.264/AVC", false};
+  ts::StreamInfo es;
+  es.PID = 256;
+  es.StreamType = 0x1B;
   es.PES = 10;
   es.GOP = 25;
   prog.Streams.Add(es);
@@ -403,10 +405,12 @@ TEST(Promtool, ChecksAFullPage) {
   const std::string id = config::PublicID(udp.SourceID);
   EXPECT_EQ(samples(page, "sigwarden_ts_service_info"),
             std::vector<std::string>{"sigwarden_ts_service_info{program=\"1\",provider=\"Prov\","
-                                     "service=\"Canal \\\"Uno\\\"\",source=\"" + id + "\"} 1"});
+                                     "service=\"Canal \\\"Uno\\\"\",source=\"" +
+                                     id + "\"} 1"});
   EXPECT_NE(page.find("# TYPE sigwarden_arrival_iat_seconds histogram\n"), std::string::npos);
-  EXPECT_NE(page.find("sigwarden_arrival_iat_seconds_bucket{le=\"0.005\",source=\"" + id + "\"} 3\n"),
-            std::string::npos);
+  EXPECT_NE(
+      page.find("sigwarden_arrival_iat_seconds_bucket{le=\"0.005\",source=\"" + id + "\"} 3\n"),
+      std::string::npos);
   EXPECT_NE(page.find("sigwarden_arrival_iat_seconds_count{source=\"" + id + "\"} 3\n"),
             std::string::npos);
   EXPECT_NE(page.find("indicator=\"SDT_error\""), std::string::npos);

@@ -418,7 +418,10 @@ TEST(StatsJSON, NestedRecordsKeepTheirFieldNames) {
   EXPECT_EQ((--je.end()).key(), "PreRollMs");
   Time parsed = ParseRFC3339(je["At"].get<std::string>()).value();
   EXPECT_EQ(parsed, e.At);
-  ProgramInfo pi{1, 0x1000, 0x100, {}};
+  ProgramInfo pi;
+  pi.Number = 1;
+  pi.PMTPID = 0x1000;
+  pi.PCRPID = 0x100;
   EXPECT_EQ(DumpJson(Json(pi)), R"({"Number":1,"PMTPID":4096,"PCRPID":256,"Streams":null,)"
                                 R"("Service":"","Provider":"","ServiceType":0})");
 }

@@ -25,17 +25,45 @@ using testing::Bytes;
 using testing::Process;
 
 constexpr double kClipSeconds = 24;
-const std::string kService = "Canal \xC3\x91" "and\xC3\xBA";  // "Canal Ñandú"
+const std::string kService =
+    "Canal \xC3\x91"
+    "and\xC3\xBA";  // "Canal Ñandú"
 const std::string kProvider = "Prov Uno";
 
 Bytes ffmpegClip() {
   const fs::path path =
       fs::temp_directory_path() / ("sw-e2e-deep-" + std::to_string(getpid()) + ".ts");
-  Process ff({"ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
-              "testsrc=size=320x240:rate=25", "-f", "lavfi", "-i", "sine=frequency=1000", "-t",
-              std::to_string(kClipSeconds), "-c:v", "libx264", "-preset", "ultrafast", "-g", "25",
-              "-c:a", "aac", "-metadata", "service_name=" + kService, "-metadata",
-              "service_provider=" + kProvider, "-muxrate", "2000000", "-f", "mpegts",
+  Process ff({"ffmpeg",
+              "-hide_banner",
+              "-loglevel",
+              "error",
+              "-y",
+              "-f",
+              "lavfi",
+              "-i",
+              "testsrc=size=320x240:rate=25",
+              "-f",
+              "lavfi",
+              "-i",
+              "sine=frequency=1000",
+              "-t",
+              std::to_string(kClipSeconds),
+              "-c:v",
+              "libx264",
+              "-preset",
+              "ultrafast",
+              "-g",
+              "25",
+              "-c:a",
+              "aac",
+              "-metadata",
+              "service_name=" + kService,
+              "-metadata",
+              "service_provider=" + kProvider,
+              "-muxrate",
+              "2000000",
+              "-f",
+              "mpegts",
               path.string()});
   if (ff.Wait(180 * kSecond) != 0) return {};
   std::ifstream f(path, std::ios::binary);
@@ -57,9 +85,9 @@ Bytes withoutPayload(const Bytes& clip, uint16_t pid) {
       std::copy(null.begin(), null.end(), p);
       continue;
     }
-    p[1] &= 0xBF;                                             // no PES starts here any more
-    p[3] = static_cast<uint8_t>((p[3] & 0xCF) | 0x20);        // adaptation only, counter kept
-    for (size_t i = 5 + p[4]; i < 188; ++i) p[i] = 0xFF;      // stuffing after the PCR
+    p[1] &= 0xBF;                                         // no PES starts here any more
+    p[3] = static_cast<uint8_t>((p[3] & 0xCF) | 0x20);    // adaptation only, counter kept
+    for (size_t i = 5 + p[4]; i < 188; ++i) p[i] = 0xFF;  // stuffing after the PCR
     p[4] = 183;
   }
   return out;

@@ -102,9 +102,9 @@ const std::vector<uint8_t>& Stream() {
                                       0x00, 0x0F, 0xE1, 0x01, 0xF0, 0x00};
     // DVB service information, so the SI checks and the service names run too: SDT every
     // 500 ms, EIT present/following every second, NIT every 5 s, TDT every 20 s.
-    const std::vector<uint8_t> sdt = {0x42, 0, 0, 0, 1, 0xC1, 0, 0, 0, 1, 0xFF, 0, 1, 0xFC,
-                                      0x80, 18,   0x48, 16,   0x01, 4,    'P', 'r', 'o', 'v',
-                                      9,    'C',  'a',  'n',  'a',  'l',  ' ', 'U', 'n', 'o'};
+    const std::vector<uint8_t> sdt = {
+        0x42, 0,    0, 0,   1,   0xC1, 0,   0, 0,   1,   0xFF, 0,   1,   0xFC, 0x80, 18,  0x48,
+        16,   0x01, 4, 'P', 'r', 'o',  'v', 9, 'C', 'a', 'n',  'a', 'l', ' ',  'U',  'n', 'o'};
     const std::vector<uint8_t> nit = {0x40, 0, 0, 0, 1, 0xC1, 0, 0, 0xF0, 0, 0xF0, 0};
     const std::vector<uint8_t> eit = {0x4E, 0, 0, 0, 1, 0xC1, 0, 1, 0, 1, 0, 1, 1, 0x4E};
     const double pps = kBitrate / (188 * 8);

@@ -19,7 +19,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
   (void)dvbText(b);
-  for (int which = 0; which < kSICount; ++which) (void)siTableAllowed(which, size > 0 ? data[0] : 0);
+  for (int which = 0; which < kSICount; ++which)
+    (void)siTableAllowed(which, size > 0 ? data[0] : 0);
   if (size >= 13) {
     // Skip the CRC check so the body parsers see arbitrary content too.
     SpliceInfo info;

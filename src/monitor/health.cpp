@@ -204,8 +204,8 @@ std::pair<Health, std::string> Evaluator::Evaluate(const Snapshot& s, Time now, 
     const bool stopActive =
         esStopHold_.eval(now, !stopped.empty(), Duration(0), t_.ErrorHold, stopped.empty() ? 0 : 1);
     if (stopped.empty() && !slow.empty()) esText_ = slow;
-    const bool slowActive = esSlowHold_.eval(
-        now, !slow.empty(), FromSeconds(th.ESStoppedMs / 1000), t_.ErrorHold, slow.empty() ? 0 : 1);
+    const bool slowActive = esSlowHold_.eval(now, !slow.empty(), FromSeconds(th.ESStoppedMs / 1000),
+                                             t_.ErrorHold, slow.empty() ? 0 : 1);
     if (stopActive || slowActive) return {Health::Degraded, esText_};
   } else {
     esStopHold_.reset();

@@ -28,9 +28,10 @@ void to_json(Json& j, const Thresholds& t) {
   j["min_mbps"] = t.MinMbps;
   j["srt_retrans_max_pct"] = t.SRTRetransMaxPct;
   j["hls_ratio_max"] = t.HLSRatioMax;
-  j["es_stopped_ms"] = t.ESStoppedMs;
-  j["mdi_df_max_ms"] = t.MDIDFMaxMs;
-  j["gop_max"] = t.GOPMax;
+  // The opt-in checks are written only when set, so records without them stay as they were.
+  if (t.ESStoppedMs != 0) j["es_stopped_ms"] = t.ESStoppedMs;
+  if (t.MDIDFMaxMs != 0) j["mdi_df_max_ms"] = t.MDIDFMaxMs;
+  if (t.GOPMax != 0) j["gop_max"] = t.GOPMax;
 }
 
 namespace {

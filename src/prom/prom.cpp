@@ -137,7 +137,8 @@ constexpr std::string_view kCounter = "counter";
 // arrival, GOP, and the MDI with its inter-arrival histogram.
 void analysisFamilies(Builder& b, const ts::Stats& a, std::string_view src) {
   const ts::TR101290& tr = a.TR;
-  constexpr std::string_view kTRHelp = "Errores ETSI TR 101 290 por indicador (P1/P2 + Unreferenced_PID)";
+  constexpr std::string_view kTRHelp =
+      "Errores ETSI TR 101 290 por indicador (P1/P2 + Unreferenced_PID)";
   b.Add("sigwarden_tr101290_applicable", kGauge,
         "Indicadores TR 101 290 que dependen del stream: 1 si aplica (PCR_accuracy en CBR, "
         "prioridad 3 con SDT DVB), 0 si no corresponde",
@@ -178,9 +179,9 @@ void analysisFamilies(Builder& b, const ts::Stats& a, std::string_view src) {
   }
   for (const ts::PCRStats& p : a.PCR) {
     if (!p.CBR) continue;
-    b.Add("sigwarden_ts_pcr_accuracy_ns", kGauge,
+    b.Add("sigwarden_ts_pcr_accuracy_seconds", kGauge,
           "Mayor desvío del PCR respecto de la tasa constante en el último intervalo (CBR)",
-          {{"source", src}, {"pid", std::to_string(p.PID)}}, p.AccuracyNs);
+          {{"source", src}, {"pid", std::to_string(p.PID)}}, p.AccuracyNs / 1e9);
   }
   for (const ts::ProgramInfo& prog : a.Programs) {
     for (const ts::StreamInfo& e : prog.Streams) {
@@ -202,10 +203,10 @@ void analysisFamilies(Builder& b, const ts::Stats& a, std::string_view src) {
   const ts::MDIStats& m = a.MDI;
   if (m.Datagrams == 0) return;
   std::initializer_list<Label> l = {{"source", src}};
-  b.Add("sigwarden_mdi_delay_factor_ms", kGauge, "MDI delay factor del último intervalo (RFC 4445)",
-        l, m.DFMs);
-  b.Add("sigwarden_mdi_delay_factor_max_ms", kGauge, "Peor MDI delay factor de un intervalo", l,
-        m.DFMaxMs);
+  b.Add("sigwarden_mdi_delay_factor_seconds", kGauge,
+        "MDI delay factor del último intervalo (RFC 4445)", l, m.DFMs / 1000);
+  b.Add("sigwarden_mdi_delay_factor_max_seconds", kGauge, "Peor MDI delay factor de un intervalo",
+        l, m.DFMaxMs / 1000);
   b.Add("sigwarden_mdi_media_loss_rate", kGauge,
         "MDI media loss rate: paquetes perdidos por segundo en el último intervalo", l, m.MLR);
   b.Add("sigwarden_arrival_iat_max_seconds", kGauge,

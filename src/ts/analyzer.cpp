@@ -449,8 +449,7 @@ void Analyzer::State::pcrAccuracy(PcrState& s, uint64_t delta) {
   }
   if (s.cbrRun < kCBRIntervals) ++s.cbrRun;
   const double errNs =
-      std::fabs(s.sumTicks - s.refTicks - rate * static_cast<double>(pos - s.refPos)) * 1000 /
-      27;
+      std::fabs(s.sumTicks - s.refTicks - rate * static_cast<double>(pos - s.refPos)) * 1000 / 27;
   if (s.cbrRun >= kCBRIntervals) {
     s.accWorstNs = std::max(s.accWorstNs, errNs);
     if (errNs > kPCRAccuracyNs) {

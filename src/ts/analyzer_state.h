@@ -74,7 +74,7 @@ struct PidState {
   Time pesAt;              // arrival of the last PES start
   int gopCount = -1;       // pictures since the last random-access point; -1 before the first
   int gop = 0;
-  double rapPTSMs = -1;    // PTS of the last random-access point
+  double rapPTSMs = -1;  // PTS of the last random-access point
   double idrDistMs = 0;
   double pesRate = 0;  // at the last snapshot
   std::unique_ptr<rate::Window> rates;
@@ -95,10 +95,10 @@ struct PcrState {
   bool accAnchored = false;
   uint64_t lastPos = 0;
   uint64_t anchorPos = 0, refPos = 0;
-  double refTicks = 0;   // ticks from the anchor to ref
-  double sumTicks = 0;   // ticks from the anchor to the last PCR
-  int cbrRun = 0;        // intervals since the anchor that kept the rate
-  int accMisses = 0;     // consecutive inaccurate PCRs
+  double refTicks = 0;    // ticks from the anchor to ref
+  double sumTicks = 0;    // ticks from the anchor to the last PCR
+  int cbrRun = 0;         // intervals since the anchor that kept the rate
+  int accMisses = 0;      // consecutive inaccurate PCRs
   double accWorstNs = 0;  // over the current snapshot interval
 };
 

@@ -20,7 +20,11 @@ void appendUTF8(std::string& out, uint32_t c) {
 // Length of a valid UTF-8 sequence at b[i], 0 when it is not one.
 size_t utf8Len(std::span<const uint8_t> b, size_t i) {
   const uint8_t c = b[i];
-  size_t n = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
+  size_t n = c < 0x80             ? 1
+             : (c & 0xE0) == 0xC0 ? 2
+             : (c & 0xF0) == 0xE0 ? 3
+             : (c & 0xF8) == 0xF0 ? 4
+                                  : 0;
   if (n == 0 || i + n > b.size()) return 0;
   for (size_t k = 1; k < n; ++k) {
     if ((b[i + k] & 0xC0) != 0x80) return 0;
@@ -62,9 +66,8 @@ std::string dvbText(std::span<const uint8_t> b) {
     // out followed by the combining accent.
     if (!latin && c >= 0xC1 && c <= 0xCF && i + 1 < b.size() && b[i + 1] >= 0x20 &&
         b[i + 1] < 0x7F) {
-      static constexpr uint16_t kMarks[] = {0x300, 0x301, 0x302, 0x303, 0x304, 0x306, 0x307,
-                                            0x308, 0,     0x30A, 0x327, 0,     0x30B, 0x328,
-                                            0x30C};
+      static constexpr uint16_t kMarks[] = {0x300, 0x301, 0x302, 0x303, 0x304, 0x306, 0x307, 0x308,
+                                            0,     0x30A, 0x327, 0,     0x30B, 0x328, 0x30C};
       out += static_cast<char>(b[i + 1]);
       if (const uint16_t m = kMarks[c - 0xC1]; m != 0) appendUTF8(out, m);
       i += 2;

@@ -241,7 +241,11 @@ Stats Analyzer::State::snapshot(Time now) {
     pi.PMTPID = e.pmtPID;
     pi.PCRPID = e.pmt->PCRPID;
     for (const auto& st : e.pmt->Streams) {
-      StreamInfo si{st.PID, st.StreamType, st.TypeName(), st.IsAudio()};
+      StreamInfo si;
+      si.PID = st.PID;
+      si.StreamType = st.StreamType;
+      si.TypeName = st.TypeName();
+      si.Audio = st.IsAudio();
       if (slot[st.PID] != 0) {
         const PidState& ps = pids[slot[st.PID] - 1];
         si.PES = ps.pes;
@@ -270,8 +274,16 @@ Stats Analyzer::State::snapshot(Time now) {
   }
 
   for (auto& pc : pcrs) {
-    s.PCR.Add(PCRStats{pc.pid, pc.count, pc.intervalMs, pc.jitterMs, pc.maxJitter,
-                       pc.has ? now - pc.lastAt : Duration(0), pc.cbrRun >= kCBRIntervals, pc.accWorstNs});
+    PCRStats p;
+    p.PID = pc.pid;
+    p.Count = pc.count;
+    p.IntervalMs = pc.intervalMs;
+    p.JitterMs = pc.jitterMs;
+    p.MaxJitter = pc.maxJitter;
+    p.SinceLast = pc.has ? now - pc.lastAt : Duration(0);
+    p.CBR = pc.cbrRun >= kCBRIntervals;
+    p.AccuracyNs = pc.accWorstNs;
+    s.PCR.Add(p);
     pc.accWorstNs = 0;
   }
   if (s.PCR.items) {

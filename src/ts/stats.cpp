@@ -71,7 +71,8 @@ std::vector<AudioES> Stats::AudioStreams() const {
 std::pair<bool, bool> Stats::ScrambledES() const {
   std::map<uint16_t, bool> video;
   for (const auto& prog : Programs) {
-    for (const auto& s : prog.Streams) video[s.PID] = video[s.PID] || IsVideoStreamType(s.StreamType);
+    for (const auto& s : prog.Streams)
+      video[s.PID] = video[s.PID] || IsVideoStreamType(s.StreamType);
   }
   bool videoScrambled = false;
   bool otherScrambled = false;
@@ -273,9 +274,9 @@ void to_json(Json& j, const Stats& v) {
   j["Programs"] = v.Programs;
   j["PCR"] = v.PCR;
   j["Video"] = v.Video;
-  j["MDI"] = v.MDI;
   j["LastPTSMs"] = num(v.LastPTSMs);
   j["LastPTSAt"] = v.LastPTSAt;
+  j["MDI"] = v.MDI;
 }
 
 }  // namespace sw::ts

@@ -68,9 +68,9 @@ struct StreamInfo {
   uint8_t StreamType = 0;
   std::string TypeName;
   bool Audio = false;
-  uint64_t PES = 0;      // PES packets started (with a PTS) on the PID
-  Duration SincePES{};   // since the last of them; 0 before the first
-  double PESRate = 0;    // PES packets per second over the last snapshot interval
+  uint64_t PES = 0;     // PES packets started (with a PTS) on the PID
+  Duration SincePES{};  // since the last of them; 0 before the first
+  double PESRate = 0;   // PES packets per second over the last snapshot interval
   // Video only: pictures from one random-access point to the next, and their distance in ms.
   int GOP = 0;
   double IDRDistanceMs = 0;
@@ -93,16 +93,16 @@ struct PCRStats {
   double IntervalMs = 0;
   double JitterMs = 0;
   double MaxJitter = 0;
-  Duration SinceLast{};  // 0 when the PID's timing was reset
-  bool CBR = false;      // the PCRs follow one constant byte rate, so accuracy is measured
+  Duration SinceLast{};   // 0 when the PID's timing was reset
+  bool CBR = false;       // the PCRs follow one constant byte rate, so accuracy is measured
   double AccuracyNs = 0;  // largest PCR deviation from that rate over the last interval
 };
 
 // Media Delivery Index (RFC 4445) and datagram arrival statistics of the stream.
 struct MDIStats {
-  double DFMs = 0;      // delay factor over the last interval
-  double MLR = 0;       // media packets lost per second over the last interval
-  double DFMaxMs = 0;   // worst interval since the start
+  double DFMs = 0;     // delay factor over the last interval
+  double MLR = 0;      // media packets lost per second over the last interval
+  double DFMaxMs = 0;  // worst interval since the start
   double MLRMax = 0;
   uint64_t Datagrams = 0;
   double IATMaxMs = 0;  // longest inter-arrival time over the last interval

@@ -312,7 +312,8 @@ void Analyzer::State::onSISection(int which, std::span<const uint8_t> sec) {
   if (!tOK) return;
   const double t = lastMs;
   uint32_t key = uint32_t{tid} << 24;
-  if (longForm && sec.size() >= 8) key |= (uint32_t{sec[3]} << 16) | (uint32_t{sec[4]} << 8) | sec[6];
+  if (longForm && sec.size() >= 8)
+    key |= (uint32_t{sec[3]} << 16) | (uint32_t{sec[4]} << 8) | sec[6];
   if (si.lastSection.size() >= kSISectionKeys && si.lastSection.count(key) == 0) {
     si.lastSection.clear();
   }

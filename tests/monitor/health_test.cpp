@@ -1,10 +1,11 @@
 #include "monitor/health.h"
-#include "monitor/deep.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <utility>
+
+#include "monitor/deep.h"
 
 namespace sw::monitor {
 namespace {
@@ -370,11 +371,16 @@ void twoStreams(Snapshot& s, Duration videoAge, double videoRate) {
   ts::ProgramInfo p;
   p.Number = 1;
   p.Service = "Canal Uno";
-  ts::StreamInfo v{0x100, 0x1B, "H.264/AVC", false};
+  ts::StreamInfo v;
+  v.PID = 0x100;
+  v.StreamType = 0x1B;
   v.PES = 500;
   v.SincePES = videoAge;
   v.PESRate = videoRate;
-  ts::StreamInfo a{0x101, 0x0F, "AAC (ADTS)", true};
+  ts::StreamInfo a;
+  a.PID = 0x101;
+  a.StreamType = 0x0F;
+  a.Audio = true;
   a.PES = 400;
   a.PESRate = 47;
   p.Streams.Add(v);
@@ -435,6 +441,23 @@ TEST_F(HealthTest, MDIDelayFactorAndLongGOP) {
   EXPECT_EQ(fresh.Evaluate(g, t0 + 500ms, true),
             std::make_pair(Health(Health::Receiving),
                            std::string("GOP de 250 imágenes en PID 0x100 (> 100) (Canal Uno)")));
+}
+
+}  // namespace
+}  // namespace sw::monitor
+
+namespace sw::monitor {
+namespace {
+
+TEST(ThresholdsJSON, OptInChecksWrittenOnlyWhenSet) {
+  Thresholds t;
+  t.PCRJitterMaxMs = 40;
+  EXPECT_EQ(Json(t).contains("es_stopped_ms"), false);
+  t.ESStoppedMs = 4000;
+  t.MDIDFMaxMs = 50;
+  t.GOPMax = 120;
+  const Thresholds back = Json(t).get<Thresholds>();
+  EXPECT_EQ(back, t);
 }
 
 }  // namespace

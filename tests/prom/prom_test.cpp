@@ -157,6 +157,8 @@ TEST(Render, UDPThenSRTThenHLSFollowTheTables) {
       "sigwarden_ts_pid_bitrate_mbps",
       "sigwarden_ts_pcr_interval_ms",
       "sigwarden_ts_pcr_jitter_ms",
+      "sigwarden_tr101290_applicable",
+      "sigwarden_ts_pid_peak_bitrate_mbps",
   };
   std::vector<std::string> want = common;
   want.push_back("sigwarden_transport_last_packet_age_seconds");
@@ -403,9 +405,41 @@ TEST(Promtool, ChecksAFullPage) {
   hls.Transport.HLS = source::HLSStats{};
   monitor::Snapshot rtp = snap("rtp://:5004");
   rtp.Transport.RTP = source::RTPStats{};
+  // The analysis families: service names, the indicators that apply, MDI and its histogram,
+  // elementary streams and GOP.
+  udp.TS.TR.SIExpected = true;
+  udp.TS.TR.PCRAccuracyApplicable = true;
+  udp.TS.PCR.items->at(0).CBR = true;
+  ts::ProgramInfo prog;
+  prog.Number = 1;
+  prog.Service = "Canal \"Uno\"";
+  prog.Provider = "Prov";
+  ts::StreamInfo es;
+  es.PID = 256;
+  es.StreamType = 0x1B;
+  es.PES = 10;
+  es.GOP = 25;
+  prog.Streams.Add(es);
+  udp.TS.Programs.Add(prog);
+  udp.TS.MDI.Datagrams = 4;
+  udp.TS.MDI.IATCounts = {1, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0};
+  udp.TS.MDI.IATSumMs = 9;
   FakeStats stats;
   FakeRelay relay;
   std::string page = render({hls, rtp, srt, udp}, &stats, &relay);
+  const std::string id = config::PublicID(udp.SourceID);
+  EXPECT_EQ(samples(page, "sigwarden_ts_service_info"),
+            std::vector<std::string>{"sigwarden_ts_service_info{program=\"1\",provider=\"Prov\","
+                                     "service=\"Canal \\\"Uno\\\"\",source=\"" +
+                                     id + "\"} 1"});
+  EXPECT_NE(page.find("# TYPE sigwarden_arrival_iat_seconds histogram\n"), std::string::npos);
+  EXPECT_NE(
+      page.find("sigwarden_arrival_iat_seconds_bucket{le=\"0.005\",source=\"" + id + "\"} 3\n"),
+      std::string::npos);
+  EXPECT_NE(page.find("sigwarden_arrival_iat_seconds_count{source=\"" + id + "\"} 3\n"),
+            std::string::npos);
+  EXPECT_NE(page.find("indicator=\"SDT_error\""), std::string::npos);
+  EXPECT_NE(page.find("indicator=\"PCR_accuracy_error\""), std::string::npos);
 
   std::string dir = ::testing::TempDir();
   std::string in = dir + "/page.prom", out = dir + "/promtool.out";

@@ -152,7 +152,7 @@ Bytes SDTSection(uint16_t tsid, uint16_t onid, uint8_t version,
     d.insert(d.end(), svc.name.begin(), svc.name.end());
     const Bytes desc = Descriptor(0x48, d);
     put16(b, svc.id);
-    b.push_back(0xFC);  // EIT flags off
+    b.push_back(0xFC);                                      // EIT flags off
     put16(b, static_cast<uint16_t>(0x8000 | desc.size()));  // running, not scrambled
     b.insert(b.end(), desc.begin(), desc.end());
   }

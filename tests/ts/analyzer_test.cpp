@@ -383,7 +383,7 @@ TEST(StatsJSON, NeverFilledListsAreNullAndPTSSamplesAreNotWritten) {
                                          "SCTE35",        "PIDs",
                                          "Programs",      "PCR",
                                          "Video",         "LastPTSMs",
-                                         "LastPTSAt"};
+                                         "LastPTSAt",     "MDI"};
   EXPECT_EQ(keys, want);
   EXPECT_TRUE(j["PIDs"].is_null());
   EXPECT_TRUE(j["Programs"].is_null());
@@ -397,7 +397,9 @@ TEST(StatsJSON, NeverFilledListsAreNullAndPTSSamplesAreNotWritten) {
             R"({"TSSyncLoss":0,"SyncByteError":0,"PATError":0,"ContinuityCountError":0,)"
             R"("PMTError":0,"PIDError":0,"TransportError":0,"CRCError":0,"PCRError":0,)"
             R"("PCRRepetitionError":0,"PCRDiscontinuity":0,"PTSError":0,"CATError":0,)"
-            R"("UnreferencedPID":0})");
+            R"("UnreferencedPID":0,"PCRAccuracyError":0,"PCRAccuracyApplicable":false,)"
+            R"("SIExpected":false,"NITError":0,"SIRepetitionError":0,"SDTError":0,"EITError":0,)"
+            R"("RSTError":0,"TDTError":0})");
   EXPECT_EQ(DumpJson(j["Encap"]),
             R"({"Detected":false,"IntruderBytes":0,"PeriodPackets":0,"SampleHex":""})");
 }
@@ -406,7 +408,7 @@ TEST(StatsJSON, NestedRecordsKeepTheirFieldNames) {
   PCRStats p{0x100, 3, 40, 1.5, 2, 250 * kMillisecond};
   EXPECT_EQ(DumpJson(Json(p)),
             R"({"PID":256,"Count":3,"IntervalMs":40,"JitterMs":1.5,"MaxJitter":2,)"
-            R"("SinceLast":250000000})");
+            R"("SinceLast":250000000,"CBR":false,"AccuracyNs":0})");
   SpliceEvent e;
   e.Command = "splice_insert";
   e.EventID = 7;
@@ -416,8 +418,12 @@ TEST(StatsJSON, NestedRecordsKeepTheirFieldNames) {
   EXPECT_EQ((--je.end()).key(), "PreRollMs");
   Time parsed = ParseRFC3339(je["At"].get<std::string>()).value();
   EXPECT_EQ(parsed, e.At);
-  ProgramInfo pi{1, 0x1000, 0x100, {}};
-  EXPECT_EQ(DumpJson(Json(pi)), R"({"Number":1,"PMTPID":4096,"PCRPID":256,"Streams":null})");
+  ProgramInfo pi;
+  pi.Number = 1;
+  pi.PMTPID = 0x1000;
+  pi.PCRPID = 0x100;
+  EXPECT_EQ(DumpJson(Json(pi)), R"({"Number":1,"PMTPID":4096,"PCRPID":256,"Streams":null,)"
+                                R"("Service":"","Provider":"","ServiceType":0})");
 }
 
 }  // namespace

@@ -24,11 +24,17 @@ TEST(DVBText, CharacterTables) {
   const Case cases[] = {
       {"plain", "Canal 7", "Canal 7"},
       {"emphasis codes dropped", str({0x86, 'T', 'V', 0x87, ' ', '1'}), "TV 1"},
-      {"ISO 8859-1 selected", str({0x10, 0x00, 0x01, 'S', 'e', 0xF1, 'a', 'l'}), "Se\xC3\xB1" "al"},
+      {"ISO 8859-1 selected", str({0x10, 0x00, 0x01, 'S', 'e', 0xF1, 'a', 'l'}),
+       "Se\xC3\xB1"
+       "al"},
       {"ISO 8859-5 selector byte", str({0x01, 'A', 0xE9}), "A\xC3\xA9"},
-      {"UTF-8", str({0x15, 0xC3, 0x91, 'a', 'n', 'd', 0xC3, 0xBA}), "\xC3\x91" "and\xC3\xBA"},
+      {"UTF-8", str({0x15, 0xC3, 0x91, 'a', 'n', 'd', 0xC3, 0xBA}),
+       "\xC3\x91"
+       "and\xC3\xBA"},
       {"UTF-8 broken sequence skipped", str({0x15, 'a', 0xC3, 'b'}), "ab"},
-      {"default table accent", str({'C', 'a', 0xC4, 'n', 'a'}), "Can\xCC\x83" "a"},
+      {"default table accent", str({'C', 'a', 0xC4, 'n', 'a'}),
+       "Can\xCC\x83"
+       "a"},
       {"accent at the end", str({'x', 0xC2}), "x\xC3\x82"},
       {"empty", "", ""},
   };
@@ -55,8 +61,9 @@ TEST(SDT, ServiceNamesPerProgram) {
   Feeder f;
   f.w.Section(0, sw::testing::PATSection(7, 0, {{1, 0x1000}, {2, 0x1001}, {3, 0x1002}}));
   for (uint16_t n = 1; n <= 3; ++n) {
-    f.w.Section(static_cast<uint16_t>(0x0FFF + n),
-                sw::testing::PMTSection(n, 0, 0x100 + n, {{0x1B, static_cast<uint16_t>(0x100 + n)}}));
+    f.w.Section(
+        static_cast<uint16_t>(0x0FFF + n),
+        sw::testing::PMTSection(n, 0, 0x100 + n, {{0x1B, static_cast<uint16_t>(0x100 + n)}}));
   }
   // Program 2 comes in a second section; program 3 is in no SDT; a service of another TS is not
   // this stream's.
@@ -154,7 +161,8 @@ TEST(SI, RepetitionTable) {
     SCOPED_TRACE(c.name);
     Feeder f;
     for (int t = 0; t <= c.durationMs; t += 100) {
-      if (c.nit > 0 && t % c.nit == 0) f.w.Section(kNIT, LongSection(0x40, 1, 0, {0xF0, 0, 0xF0, 0}));
+      if (c.nit > 0 && t % c.nit == 0)
+        f.w.Section(kNIT, LongSection(0x40, 1, 0, {0xF0, 0, 0xF0, 0}));
       if (c.sdt > 0 && t % c.sdt == 0) f.w.Section(kSDT, SDTSection(1, 1, 0, {{1, 1, "P", "S"}}));
       if (c.eit > 0 && t % c.eit == 0) {
         f.w.Section(kEIT, LongSection(0x4E, 1, 0, {0, 1, 0, 2, 1, 0x4E}, 0));

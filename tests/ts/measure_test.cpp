@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <functional>
 #include <cmath>
+#include <functional>
 #include <map>
 #include <set>
 
@@ -56,8 +56,8 @@ TEST(PCRAccuracy, ConstantRateTable) {
   const Case cases[] = {
       {"exact", [](int) { return 0.0; }, cbr, 0, true},
       {"one PCR 1 us late", [](int k) { return k == 20 ? 1000.0 : 0.0; }, cbr, 1, true},
-      {"three PCRs 1 us off", [&](int k) { return three.count(k) ? (k == 30 ? -1000.0 : 1000.0) : 0; },
-       cbr, 3, true},
+      {"three PCRs 1 us off",
+       [&](int k) { return three.count(k) ? (k == 30 ? -1000.0 : 1000.0) : 0; }, cbr, 3, true},
       {"400 ns off stays within", [](int k) { return k % 2 ? 400.0 : 0.0; }, cbr, 0, true},
       {"step of 1 us from PCR 20", [](int k) { return k >= 20 ? 1000.0 : 0.0; }, cbr, 2, true},
       {"clock drifting 1 us per PCR: still one constant rate", [](int k) { return 1000.0 * k; },
@@ -147,8 +147,8 @@ TEST(StoppedES, VideoReplacedByNullsWhilePCRGoesOn) {
       Bytes pes = sw::testing::PESHeader(0xE0, static_cast<uint64_t>(t) * 90);
       pes.insert(pes.end(), body.begin(), body.end());
       // PCR and random access on the first packet; a GOP of 25 pictures.
-      PacketSpec first{.pid = kVideoPID, .pusi = true, .randomAccess = t % 1000 == 0,
-                       .pcr = PCRFromMs(t)};
+      PacketSpec first{
+          .pid = kVideoPID, .pusi = true, .randomAccess = t % 1000 == 0, .pcr = PCRFromMs(t)};
       w.Packet(first, std::span<const uint8_t>(pes).first(176), true);
       w.Packet(PacketSpec{.pid = kVideoPID}, std::span<const uint8_t>(pes).subspan(176), true);
     } else {

@@ -224,9 +224,11 @@ Block trPanel(const Snapshot& s) {
       {"3.4 Unreferenced_PID", tr.UnreferencedPID},
   };
   // Indicators that only apply to constant-rate or DVB streams are shown when they apply.
-  if (tr.PCRAccuracyApplicable) cells.insert(cells.begin() + 10, {"2.4 PCR_accuracy", tr.PCRAccuracyError});
+  if (tr.PCRAccuracyApplicable)
+    cells.insert(cells.begin() + 10, {"2.4 PCR_accuracy", tr.PCRAccuracyError});
   if (tr.SIExpected) {
-    cells.insert(cells.end() - 1, {{"3.1 NIT_error", tr.NITError}, {"3.2 SI_repetition", tr.SIRepetitionError}});
+    cells.insert(cells.end() - 1,
+                 {{"3.1 NIT_error", tr.NITError}, {"3.2 SI_repetition", tr.SIRepetitionError}});
     cells.insert(cells.end(), {{"3.5 SDT_error", tr.SDTError},
                                {"3.6 EIT_error", tr.EITError},
                                {"3.7 RST_error", tr.RSTError},

@@ -7,6 +7,7 @@ export const AGENT_TEXTS = [
   // health (monitor)
   ['sin datos hace {}', null, 'no data for $1', 'sem dados há $1'],
   ['conectado, sin datos recibidos', null, 'connected, no data received', 'conectado, nenhum dado recebido'],
+  ['conectado, sin datos desde el arranque', null, 'connected, no data since start-up', 'conectado, sem dados desde a partida'],
   ['sin sincronismo TS: los datos recibidos no son transport stream', null, 'no TS sync: the received data is not a transport stream', 'sem sincronismo TS: os dados recebidos não são transport stream'],
   ['errores de continuidad/TEI recientes', null, 'recent continuity/TEI errors', 'erros de continuidade/TEI recentes'],
   ['jitter de PCR alto ({} ms)', null, 'high PCR jitter ($1 ms)', 'jitter de PCR alto ($1 ms)'],
@@ -30,12 +31,14 @@ export const AGENT_TEXTS = [
   ['cerrado', null, 'closed', 'fechado'],
   ['playlist recuperada', null, 'playlist recovered', 'playlist recuperada'],
   ['playlist inaccesible, reintentando', null, 'playlist unreachable, retrying', 'playlist inacessível, tentando de novo'],
+  ['origen inaccesible, reintentando', null, 'origin unreachable, retrying', 'origem inacessível, tentando de novo'],
   ['joined {}', 'unido a $1', 'joined $1', 'ingressou em $1'],
   ['bound {}', 'escuchando en $1', 'bound to $1', 'escutando em $1'],
   ['hls {} media playlist', 'hls $1 playlist de medios', 'hls $1 media playlist', 'hls $1 playlist de mídia'],
   ['hls {} variante {}', null, 'hls $1 variant $2', 'hls $1 variante $2'],
   ['context canceled', 'cancelado', 'canceled', 'cancelado'],
   ['no such network interface', 'no existe esa interfaz de red', 'no such network interface', 'essa interface de rede não existe'],
+  ['salida directa solo para udp, no {}', null, 'direct output only for udp, not $1', 'saída direta só para udp, não $1'],
   // source errors (also the answers of an add or a bulk import)
   ['errno {}', 'errno $1', 'errno $1', 'errno $1'],
   ['address {}: missing port in address', 'dirección $1: falta el puerto', 'address $1: missing port in address', 'endereço $1: falta a porta'],

@@ -13,6 +13,7 @@ const HEALTH = ['CONNECTING', 'NO DATA', 'RECEIVING', 'STALLED', 'DEGRADED', 'DO
 export const CAUSE_TEXT = {
   no_connect: ['pb_g_no_connect', 'diag_down', 'rec_conn'],
   source_cut: ['pb_g_source_cut', 'diag_stall', 'rec_source'],
+  no_data: ['pb_g_no_data', 'diag_no_data', 'rec_source'],
   hls_stale: ['pb_g_hls_stale', 'diag_hls_stale', 'rec_hls'],
   hls_slow: ['pb_g_hls_slow', 'diag_hls_slow', 'rec_hls'],
   undecrypt: ['pb_g_undecrypt', 'diag_undecrypt', 'rec_crypto'],
@@ -71,6 +72,8 @@ export function healthCause(s) {
   const rec = s.Recent || {};
   const th = s.Thresholds || {};
   if (health === 'DOWN') return 'no_connect';
+  // Silent since the agent started, past the start-up grace: the agent counts it as an outage.
+  if (health === 'NO DATA' && s.HealthDetail === 'conectado, sin datos desde el arranque') return 'no_data';
   if (health === 'STALLED' || health === 'NO DATA') {
     const h = tr.HLS;
     return h && h.TargetDuration > 0 && h.PlaylistAge > 2 * h.TargetDuration ? 'hls_stale' : 'source_cut';

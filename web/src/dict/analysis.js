@@ -27,6 +27,7 @@ export const ANALYSIS = {
   pb_less: ['ver menos', 'show less', 'ver menos'],
   pb_open: ['Abrir el stream', 'Open the stream', 'Abrir o stream'],
   pb_g_no_connect: ['Sin conexión con la fuente', 'Cannot connect to the source', 'Sem conexão com a fonte'],
+  pb_g_no_data: ['Sin datos desde el arranque', 'No data since start-up', 'Sem dados desde a partida'],
   pb_g_source_cut: ['La fuente dejó de enviar', 'The source stopped sending', 'A fonte parou de enviar'],
   pb_g_hls_stale: ['Playlist HLS congelada', 'HLS playlist frozen', 'Playlist HLS congelada'],
   pb_g_hls_slow: ['Descarga HLS lenta', 'Slow HLS download', 'Download HLS lento'],
@@ -169,6 +170,11 @@ export const ANALYSIS = {
     'El agente no logra conectar con la fuente (conexión rechazada, sin respuesta o dirección inválida).',
     'The agent cannot connect to the source (connection refused, no answer or invalid address).',
     'O agente não consegue conectar à fonte (conexão recusada, sem resposta ou endereço inválido).',
+  ],
+  diag_no_data: [
+    'Desde que arrancó el agente no llegó ningún dato de esta fuente: el emisor no envía o la red no entrega.',
+    'Since the agent started no data has arrived from this source: the sender is not sending or the network does not deliver.',
+    'Desde que o agente iniciou nenhum dado chegou desta fonte: o emissor não envia ou a rede não entrega.',
   ],
   diag_stall: [
     'Dejaron de llegar datos: el emisor se detuvo o la red corta el camino.',

@@ -420,7 +420,7 @@ TEST(Viewer, UnlistedStreamsDestinationsAndPublisherIDsAreMasked) {
            {"streams", Json{{gone, Json{{"url", dest}, {"enabled", false}}}}},
            {"Detail", "publisher 10.0.0.5:4000 (streamid=#!::r=ch1,key=IdSecret)"}}
           .dump();
-  Dashboard d(std::make_shared<headerAuth>(), 32, [&](Sink& sink) {
+  Dashboard d(std::make_shared<headerAuth>(), 20 * kSecond, [&](Sink& sink) {
     sink.Handle("/api/incidents", [&](const http::Request&, http::Response& resp) {
       resp.Status = 200;
       resp.Header.Set("Content-Type", "application/json");

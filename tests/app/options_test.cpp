@@ -422,7 +422,7 @@ TEST(AppUsage, Layout) {
            "\n  -audio-silence-db float\n    \tumbral de silencio de audio en dBFS (default -50)\n",
            "\n  -live-max int\n",
            "\n  -live\n",
-           "\n  -version\n    \tmostrar versión y salir\n  -web string\n",
+           "\n  -version\n    \tmostrar versión y salir\n  -versus-max-spread duration\n",
            "\n  -go2rtc string\n    \t(deprecado, ignorado: la vista en vivo ya no usa go2rtc)\n",
            "\n  -go2rtc-self string\n    \t(deprecado, ignorado)\n",
            "\n  -live-ffmpeg\n    \t(deprecado, ignorado: la vista en vivo siempre usa ffmpeg) "
@@ -448,7 +448,7 @@ TEST(AppUsage, Layout) {
       entries++;
     }
   }
-  EXPECT_EQ(entries, 54);
+  EXPECT_EQ(entries, 72);
   EXPECT_EQ(examples, 9);
   for (std::string_view comment : {"# varios streams", "# + Prometheus en /metrics",
                                    "# sin URLs: se agregan desde el dashboard"}) {

@@ -18,6 +18,7 @@
 #include "support/json_lines.h"
 #include "support/net.h"
 #include "support/process.h"
+#include "support/ts_builder.h"
 
 namespace sw {
 namespace {
@@ -42,9 +43,20 @@ class NetworkE2E : public ::testing::Test {
     udp_ = FreeUDPPort();
     url_ = "udp://127.0.0.1:" + std::to_string(udp_);
     sender_ = std::jthread([this](std::stop_token st) {
+      // A small, clean transport stream: tables every 100 ms, a PCR in every datagram.
       testing::UDPSender s("127.0.0.1", udp_);
+      testing::TSWriter w;
+      const testing::Bytes pat = testing::PATSection(1, 0, {{1, 0x1000}});
+      const testing::Bytes pmt = testing::PMTSection(1, 0, 0x100, {{0x06, 0x100}});
       for (uint32_t seq = 0; !st.stop_requested(); ++seq) {
-        s.Send(testing::Datagram(1316, seq));
+        w.bytes().clear();
+        if (seq % 20 == 0) {
+          w.Section(0, pat);
+          w.Section(0x1000, pmt);
+        }
+        w.PCROnly(0x100, testing::PCRFromMs(5.0 * seq));
+        w.Null(7 - static_cast<int>(w.packets()));
+        s.Send(w.bytes());
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
       }
     });

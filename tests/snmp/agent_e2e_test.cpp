@@ -72,7 +72,8 @@ TEST(SNMPAgentE2E, SilenceSinceStartupAlarmsAfterTheGrace) {
       << rx.Log() << agent.Stderr();
   // Before the grace it was plain NO DATA, which alarms nobody.
   EXPECT_NE(agent.Stdout().find("conectado, sin datos recibidos"), std::string::npos);
-  const Notification& n = rx.Notifications()[0];
+  const auto got = rx.Notifications();
+  const Notification& n = got[0];
   EXPECT_EQ(n.Get(".1.3.6.1.6.3.1.1.4.1.0"), "OID: .1.3.6.1.4.1.32473.0.1");
   EXPECT_EQ(n.Get(obj(2)), "STRING: \"" + url + "\"");
   EXPECT_EQ(n.Get(obj(6)), "STRING: \"NO DATA\"");

@@ -237,9 +237,7 @@ class Session : public std::enable_shared_from_this<Session> {
         return writeBuffered(refusal, head.method() == bhttp::verb::head, false, head.version());
       }
     }
-    if (parser_->content_length().value_or(0) > maxBody) {
-      return replyError(bhttp::status::payload_too_large, "413 Request Entity Too Large");
-    }
+    if (parser_->content_length().value_or(0) > maxBody) return bodyTooLarge();
     parser_->body_limit(maxBody);
     Duration left = core_->limits.ReadRequest - (MonoNow() - requestStart_);
     if (left <= Duration::zero()) return close();
@@ -249,13 +247,30 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void onBody(beast::error_code ec) {
-    if (ec == bhttp::error::body_limit) {
-      return replyError(bhttp::status::payload_too_large, "413 Request Entity Too Large");
-    }
+    if (ec == bhttp::error::body_limit) return bodyTooLarge();
     if (badFraming(ec)) return replyError(bhttp::status::bad_request, "400 Bad Request");
     if (ec) return close();
     stream_.expires_never();
     handle(parser_->release());
+  }
+
+  // A body past the limit, refused without reading the rest. The API answers it as it answers
+  // any body it cannot take (400 with its JSON error; the login's own text); elsewhere 413.
+  void bodyTooLarge() {
+    std::string_view target = parser_->get().target();
+    if (!target.starts_with("/api/")) {
+      return replyError(bhttp::status::payload_too_large, "413 Request Entity Too Large");
+    }
+    const bool login = target.substr(0, target.find('?')) == "/api/login";
+    auto res = std::make_shared<bhttp::response<bhttp::string_body>>(bhttp::status::bad_request, 11);
+    res->set(bhttp::field::content_type, "application/json; charset=utf-8");
+    res->set(bhttp::field::cache_control, "no-store");
+    res->set(bhttp::field::connection, "close");
+    res->body() = login ? "{\"error\":\"solicitud inválida\"}\n" : "{\"error\":\"body inválido\"}\n";
+    res->prepare_payload();
+    stream_.expires_after(steady(core_->limits.ReadHeader));
+    bhttp::async_write(stream_, *res,
+                       [s = shared_from_this(), res](beast::error_code, size_t) { s->close(); });
   }
 
   void replyError(bhttp::status st, std::string body) {

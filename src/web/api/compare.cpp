@@ -90,10 +90,12 @@ Delay delayBetween(const ptsRing& a, const ptsRing& b, const DelayLimits& lim) {
   // Only a consistent delay (the middle half of the matches within the spread bound) counts.
   const double spread = delays[delays.size() * 3 / 4] - delays[delays.size() / 4];
   if (spread > lim.maxSpreadSeconds) return d;
-  const double mid = delays[delays.size() / 2];
   d.measurable = true;
-  d.aAhead = mid <= 0;  // a received the content first (ties count as a ahead)
-  d.seconds = std::fabs(mid);
+  d.aAhead = delays[delays.size() / 2] <= 0;  // a received the content first (ties: a ahead)
+  // The upper median of the delay's size, whichever stream is ahead.
+  for (double& v : delays) v = d.aAhead ? -v : v;
+  std::sort(delays.begin(), delays.end());
+  d.seconds = std::fabs(delays[delays.size() / 2]);
   return d;
 }
 

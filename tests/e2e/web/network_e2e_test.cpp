@@ -151,15 +151,19 @@ TEST_F(NetworkE2E, FramingHeadAndHeaders) {
     ASSERT_TRUE(r) << name;
     EXPECT_EQ(r->Status, 400) << name;
   }
-  // A body larger than any route takes is refused from its headers.
-  {
+  // A body larger than any route takes is refused from its headers: the API says so as it says
+  // of any body it cannot take, elsewhere 413.
+  for (auto [target, status] : {std::pair<const char*, int>{"/api/streams", 400}, {"/x", 413}}) {
     RawConn c(port_);
-    c.Send(
-        "POST /api/streams HTTP/1.1\r\nHost: t\r\nContent-Type: application/json\r\n"
-        "Content-Length: 2097152\r\n\r\n");
+    c.Send(std::string("POST ") + target +
+           " HTTP/1.1\r\nHost: t\r\nContent-Type: application/json\r\n"
+           "Content-Length: 2097152\r\n\r\n");
     auto r = c.Read(30 * kSecond);
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->Status, 413);
+    ASSERT_TRUE(r) << target;
+    EXPECT_EQ(r->Status, status) << target;
+    if (status == 400) {
+      EXPECT_EQ(r->Body, "{\"error\":\"body inválido\"}\n");
+    }
   }
 
   // HEAD of the event stream: its headers, not a byte of the stream.
@@ -234,12 +238,13 @@ TEST_F(NetworkE2E, AnonymousClientsCannotStarveTheAgent) {
     ASSERT_TRUE(r) << "no answer before the body";
     EXPECT_EQ(r->Status, 401);
   }
-  // A login body is held to 4 KiB.
+  // A login body is held to 4 KiB, refused with the login's own answer.
   {
     auto r = send("POST", "/api/login", "Content-Type: application/json\r\n",
                   "{\"user\":\"" + std::string(8000, 'a') + "\"}");
     ASSERT_TRUE(r);
-    EXPECT_EQ(r->Status, 413);
+    EXPECT_EQ(r->Status, 400);
+    EXPECT_EQ(r->Body, "{\"error\":\"solicitud inválida\"}\n");
   }
 
   // A thousand kept-alive anonymous connections, each after one request.

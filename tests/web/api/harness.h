@@ -53,9 +53,11 @@ inline Reply Do(int port, const std::string& method, const std::string& target,
         "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
   }
   req += "\r\n" + body;
-  EXPECT_TRUE(c.Send(req));
+  // A body the server refuses from its headers may be cut off while it is sent: what counts is
+  // the answer.
+  bool sent = c.Send(req);
   std::optional<sw::testing::HTTPReply> r = c.Read(60 * kSecond);
-  EXPECT_TRUE(r.has_value()) << method << " " << target;
+  EXPECT_TRUE(r.has_value()) << method << " " << target << (sent ? "" : " (send cut off)");
   if (!r) return {};
   Reply out{r->Status, r->Header["content-type"], r->Body, r->Header};
   return out;

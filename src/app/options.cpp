@@ -152,6 +152,9 @@ const std::vector<Flag>& flags() {
        "por dirección); el resto se suma en una entrada de resumen"},
       {"capture-leadin", &Options::CaptureLeadIn,
        "cuánto antes del primer error del episodio empieza una captura"},
+      {"capture-max", &Options::CaptureMax,
+       "capturas que se graban a la vez como máximo; las caídas de otros streams mientras tanto "
+       "se cuentan y no se graban"},
       {"ring-seconds", &Options::RingSeconds,
        "segundos de TS recientes que guarda cada stream (vista en vivo, miniaturas) a su bitrate "
        "medido; con -capture, al menos -degrade-after más 5s"},
@@ -675,6 +678,9 @@ Outcome ParseCommandLine(const std::vector<std::string>& args, const Environment
   if (o.AuditRefusals < 1) {
     return fail(std::move(out),
                 fmt::format("-audit-refusals {} inválido (mínimo 1 por minuto)", o.AuditRefusals));
+  }
+  if (o.CaptureMax < 1) {
+    return fail(std::move(out), fmt::format("-capture-max {} inválido (mínimo 1)", o.CaptureMax));
   }
   if (o.RingMin < 0 || o.RingMax <= 0 || o.RingMin > o.RingMax) {
     return fail(std::move(out),

@@ -82,6 +82,7 @@ struct Options {
   std::string SuperAuth;  // after -super-auth-file and SUPER_AUTH
   std::string SuperAuthFile;
   Duration CaptureLeadIn = 3 * kSecond;
+  int CaptureMax = 8;  // recordings under way at once
   Duration RingSeconds = 4 * kSecond;
   int RingMin = 256 * 1024;        // bytes
   int RingMax = 64 * 1024 * 1024;  // bytes

@@ -203,8 +203,24 @@ void Capturer::Update(const monitor::Snapshot& s) {
   st.at = s.At;
   st.health = s.Health;
   reapLocked();
-  if (closed_ || !Triggers(prev, s.Health) || active_[s.SourceID]) return;
+  if (closed_ || !Triggers(prev, s.Health) || active_.contains(s.SourceID)) return;
   if (!src_.Tap || !src_.Capture) return;
+  if (static_cast<int>(active_.size()) >= maxActive_) {
+    skipped_++;
+    if (!saturated_) {
+      saturated_ = true;
+      skippedBefore_ = skipped_ - 1;
+      Warnf(
+          "captura: {} grabaciones en curso (máximo de -capture-max); las caídas de otros streams "
+          "no se graban hasta que termine alguna",
+          maxActive_);
+    }
+    return;
+  }
+  if (saturated_) {
+    saturated_ = false;
+    Warnf("captura: se graba de nuevo; {} caída(s) sin grabar", skipped_ - skippedBefore_);
+  }
   active_[s.SourceID] = true;
   const Time from = faultStart(s, st) + -leadIn_;
   auto done = std::make_shared<std::atomic<bool>>(false);
@@ -311,6 +327,16 @@ void Capturer::stored() {
 uint64_t Capturer::Lost() const {
   std::lock_guard lock(mu_);
   return lost_;
+}
+
+uint64_t Capturer::Skipped() const {
+  std::lock_guard lock(mu_);
+  return skipped_;
+}
+
+void Capturer::SetMaxActive(int n) {
+  std::lock_guard lock(mu_);
+  maxActive_ = n > 0 ? n : kDefaultMaxActive;
 }
 
 void Capturer::retain() {

@@ -33,6 +33,8 @@ constexpr int kDefaultMaxFiles = 50;
 constexpr Duration kDefaultLeadIn = 3 * kSecond;
 // Errors further apart than this belong to different episodes.
 constexpr Duration kEpisodeGap = 30 * kSecond;
+// Recordings under way at once.
+constexpr int kDefaultMaxActive = 8;
 
 // The description written beside each recording.
 struct Meta {
@@ -71,6 +73,9 @@ class Capturer : public monitor::Sink, public monitor::SinkRemover {
   // The pre-roll starts leadIn before the first error of the episode; a DEGRADED trigger means
   // errors for at least degradeAfter. leadIn <= 0 means 3 s.
   void SetLeadIn(Duration leadIn, Duration degradeAfter);
+  // At most n recordings at a time (n <= 0 means kDefaultMaxActive); a fall beyond them is
+  // counted in Skipped and said.
+  void SetMaxActive(int n);
   // Ends every recording under way and waits for it (the source must outlive this). Idempotent.
   void Close();
 
@@ -88,6 +93,8 @@ class Capturer : public monitor::Sink, public monitor::SinkRemover {
   const std::string& Dir() const { return dir_; }
   // Recordings the disk refused (could not be created, written or stored), ever.
   uint64_t Lost() const;
+  // Falls not recorded because -capture-max recordings were already under way, ever.
+  uint64_t Skipped() const;
 
  private:
   Capturer(const Context& ctx, std::string dir, Duration postRoll, int maxFiles,
@@ -128,6 +135,9 @@ class Capturer : public monitor::Sink, public monitor::SinkRemover {
   bool closed_ = false;
   uint64_t lost_ = 0, lostBefore_ = 0;
   bool failing_ = false;
+  int maxActive_ = kDefaultMaxActive;
+  uint64_t skipped_ = 0, skippedBefore_ = 0;
+  bool saturated_ = false;
 };
 
 // The recording's base name: the UTC stamp of `at`, the FNV-1a hash of the source ID, ".ts".

@@ -1,5 +1,7 @@
 #include "monitor/tap.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <condition_variable>
 #include <cstring>
@@ -228,10 +230,19 @@ void TSRing::copyOutLocked(size_t skip, std::vector<uint8_t>& out) const {
   out.insert(out.end(), buf_.get(), buf_.get() + (n - first));
 }
 
+void TSRing::Unmap::operator()(uint8_t* p) const { ::munmap(p, size); }
+
+TSRing::Pages TSRing::mapPages(size_t size) {
+  void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) return Pages(nullptr, Unmap{});
+  return Pages(static_cast<uint8_t*>(p), Unmap{size});
+}
+
 void TSRing::resizeLocked(size_t size) {
   if (size == cap_ || size == 0) return;
-  // Not zero-filled: pages of a large ring are only touched as bytes arrive.
-  std::unique_ptr<uint8_t[]> nb(new uint8_t[size]);
+  // Pages are only touched as bytes arrive. Without memory the ring keeps what it has.
+  Pages nb = mapPages(size);
+  if (!nb) return;
   const size_t len = lenLocked();
   const size_t keep = std::min(len, size);
   if (keep > 0) {
@@ -260,7 +271,9 @@ void TSRing::measureLocked(Time at, size_t n) {
   winBytes_ = n;
   if (!buf_ || p_.Hold <= Duration(0)) return;
   const size_t want = SizeFor(est, p_);
-  if (want > cap_ || want < cap_ / 10 * 6) resizeLocked(want);
+  // Grown only for a real rise, shrunk only for a real fall: a steady stream's second-to-second
+  // wobble must not reallocate and copy its ring again and again.
+  if (want > cap_ + cap_ / 10 || want < cap_ / 10 * 6) resizeLocked(want);
 }
 
 void TSRing::Write(std::span<const uint8_t> chunk, Time at) {
@@ -269,7 +282,10 @@ void TSRing::Write(std::span<const uint8_t> chunk, Time at) {
   if (at.IsZero()) at = Time::Now();
   std::lock_guard lock(mu_);
   lastAt_ = at;
-  if (!buf_) resizeLocked(SizeFor(prevRate_, p_));
+  if (!buf_) {
+    resizeLocked(SizeFor(prevRate_, p_));
+    if (!buf_) return;  // no memory for it now: the ring stays empty
+  }
   measureLocked(at, n);
   if (marks_.empty() || at - marks_.back().first >= kRingMarkEvery) marks_.emplace_back(at, total_);
   total_ += n;

@@ -109,9 +109,20 @@ class TSRing {
   void resizeLocked(size_t size);
   void measureLocked(Time at, size_t n);
 
+  // The ring's bytes are pages mapped for it alone: freed or resized, they go back to the system
+  // at once instead of waiting in the allocator's free lists (a thousand rings, each sized once
+  // at 256 KiB and again at its stream's rate, would otherwise leave a quarter of a gigabyte
+  // behind).
+  struct Unmap {
+    size_t size = 0;
+    void operator()(uint8_t* p) const;
+  };
+  using Pages = std::unique_ptr<uint8_t, Unmap>;
+  static Pages mapPages(size_t size);
+
   const RingPolicy p_;
   mutable std::mutex mu_;
-  std::unique_ptr<uint8_t[]> buf_;
+  Pages buf_{nullptr, Unmap{}};
   size_t cap_ = 0;
   size_t w_ = 0;
   bool full_ = false;

@@ -17,7 +17,9 @@ namespace {
 
 constexpr uint64_t kPCRWrap = (uint64_t{1} << 33) * 300;
 constexpr size_t kESScanStep = 32 * 1024;
-constexpr size_t kESMax = 1024 * 1024;
+// One PID searches in at most 128 KiB: an SPS is a few hundred bytes, and a search that never
+// succeeds must not cost a megabyte per stream.
+constexpr size_t kESMax = 128 * 1024;
 // SPS search memory of one stream, shared by all its video PIDs, and the least one PID searches.
 constexpr size_t kESBudget = 2 * 1024 * 1024;
 constexpr size_t kESMin = 4 * 1024;

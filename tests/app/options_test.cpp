@@ -217,6 +217,7 @@ TEST(AppOptions, ProcessingSteps) {
       {{"-events-max-mb", "-1", "udp://:1"},
        1,
        "error: -events-max-mb -1 inválido (0 = sin límite)\n"},
+      {{"-capture-max", "0", "udp://:1"}, 1, "error: -capture-max 0 inválido (mínimo 1)\n"},
       {{"-audit-retain", "1x", "udp://:1"},
        1,
        "error: -audit-retain inválido (ej. 2160h, off): time: unknown unit \"x\" in duration "
@@ -448,7 +449,7 @@ TEST(AppUsage, Layout) {
       entries++;
     }
   }
-  EXPECT_EQ(entries, 72);
+  EXPECT_EQ(entries, 73);
   EXPECT_EQ(examples, 9);
   for (std::string_view comment : {"# varios streams", "# + Prometheus en /metrics",
                                    "# sin URLs: se agregan desde el dashboard"}) {

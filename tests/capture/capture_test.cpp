@@ -69,6 +69,20 @@ struct FakeStreams {
   }
 };
 
+// Collects the log's lines while it lives (or until Stop).
+struct Warnings {
+  Warnings() {
+    SetLogWriter([this](std::string_view l) {
+      std::lock_guard g(mu);
+      lines.emplace_back(l);
+    });
+  }
+  ~Warnings() { Stop(); }
+  void Stop() { SetLogWriter(nullptr); }
+  std::mutex mu;
+  std::vector<std::string> lines;
+};
+
 monitor::Snapshot snap(const std::string& id, Health h, Time at = Time::FromUnix(1700000000)) {
   monitor::Snapshot s;
   s.SourceID = id;
@@ -248,12 +262,8 @@ TEST(CaptureTest, RecordingsTheDiskRefusesAreSaidOnceWithTheCountLost) {
   Dir d;
   FakeStreams streams;
   streams.ring = packets(5);
-  std::vector<std::string> warnings;
-  std::mutex mu;
-  SetLogWriter([&](std::string_view l) {
-    std::lock_guard g(mu);
-    warnings.emplace_back(l);
-  });
+  Warnings log;
+  std::vector<std::string>& warnings = log.lines;
   auto c = Capturer::New(Context::Background(), d.path, 100ms, 0, nullptr);
   ASSERT_TRUE(c);
   (*c)->SetSource(streams.Src());
@@ -269,7 +279,7 @@ TEST(CaptureTest, RecordingsTheDiskRefusesAreSaidOnceWithTheCountLost) {
   (*c)->Update(snap("s", Health::Stalled));
   ASSERT_TRUE(WaitUntil([&] { return streams.cancels == 3; }));
   (*c)->Close();
-  SetLogWriter(nullptr);
+  log.Stop();
   EXPECT_EQ(d.Names().size(), 2u);  // the recording and its description
   ASSERT_EQ(warnings.size(), 2u);
   EXPECT_NE(warnings[0].find("aviso: captura: no se pudo grabar " + d.path + "/"),
@@ -279,6 +289,40 @@ TEST(CaptureTest, RecordingsTheDiskRefusesAreSaidOnceWithTheCountLost) {
             std::string::npos)
       << warnings[0];
   EXPECT_NE(warnings[1].find("aviso: captura: las capturas vuelven a grabarse; 2 perdida(s)"),
+            std::string::npos)
+      << warnings[1];
+}
+
+// A fault that hits every stream at once (a switch, a link) must not start a recording, a thread
+// and a tap per stream: at most -capture-max record at a time, the rest are counted and said.
+TEST(CaptureTest, AtMostMaxRecordAtOnceTheRestAreCountedAndSaid) {
+  Dir d;
+  FakeStreams streams;
+  streams.ring = packets(5);
+  Warnings log;
+  std::vector<std::string>& warnings = log.lines;
+  std::atomic<int> notified{0};
+  auto c = Capturer::New(Context::Background(), d.path, 500ms, 0, [&] { ++notified; });
+  ASSERT_TRUE(c);
+  (*c)->SetSource(streams.Src());
+  (*c)->SetMaxActive(2);
+  for (const char* id : {"a", "b", "c", "d"}) (*c)->Update(snap(id, Health::Receiving));
+  for (const char* id : {"a", "b", "c", "d"}) (*c)->Update(snap(id, Health::Stalled));
+  EXPECT_EQ((*c)->Skipped(), 2u);
+  ASSERT_TRUE(WaitUntil([&] { return notified == 2; }));
+  EXPECT_EQ(streams.taps, 2);
+  // Room again: the next fall is recorded, and the end of the episode is said with its count.
+  (*c)->Update(snap("c", Health::Receiving));
+  (*c)->Update(snap("c", Health::Stalled));
+  ASSERT_TRUE(WaitUntil([&] { return notified == 3; }));
+  (*c)->Close();
+  log.Stop();
+  EXPECT_EQ((*c)->Skipped(), 2u);
+  ASSERT_EQ(warnings.size(), 2u);
+  EXPECT_NE(warnings[0].find("aviso: captura: 2 grabaciones en curso (máximo de -capture-max)"),
+            std::string::npos)
+      << warnings[0];
+  EXPECT_NE(warnings[1].find("aviso: captura: se graba de nuevo; 2 caída(s) sin grabar"),
             std::string::npos)
       << warnings[1];
 }

@@ -173,6 +173,30 @@ TEST(TSRingTest, SizedByTimeAtTheMeasuredRateWithinBounds) {
   EXPECT_EQ(r.Snapshot(), std::vector<uint8_t>(1000, 7));
 }
 
+// A steady stream's measured rate wobbles by a percent or two from second to second. The ring
+// must not be reallocated (and its bytes copied) for every new highest second: with a thousand
+// streams that churn is a copy of every ring each second and a heap full of freed rings.
+TEST(TSRingTest, SteadyStreamWithJitterIsNotReallocatedEverySecond) {
+  const RingPolicy p{4 * kSecond, 256 * 1024, 64 * MiB, 30 * kSecond};
+  TSRing r(p);
+  Time t = Time::FromUnix(1700000000);
+  uint32_t seed = 12345;
+  int changes = 0;
+  size_t cap = 0;
+  for (int s = 0; s < 120; s++) {
+    seed = seed * 1103515245 + 12345;
+    // 1 Mbit/s within +-2 %.
+    const double bps = 125000 * (0.98 + 0.04 * static_cast<double>((seed >> 16) % 1000) / 1000);
+    t = feed(r, t, bps, 1);
+    if (r.Capacity() != cap) {
+      changes++;
+      cap = r.Capacity();
+    }
+  }
+  EXPECT_LE(changes, 3) << "allocated, sized once the rate is known, and then left alone";
+  EXPECT_NEAR(static_cast<double>(cap), 4 * 125000, 4 * 125000 * 0.1);
+}
+
 TEST(TSRingTest, SnapshotSinceStartsAtTheMarkBeforeTheInstant) {
   TSRing r(RingPolicy{8 * kSecond, 1024, 4 * MiB, Duration(0)});
   const Time t0 = Time::FromUnix(1700000000);

@@ -311,6 +311,26 @@ TEST(VideoScan, SearchMemoryIsBoundedPerStream) {
   EXPECT_GT(grown, HeapInUse() - before + 1536 * 1024);
 }
 
+// A stream whose one video PID never carries a parameter set we can read (an unknown encoder, a
+// scrambled payload) searches for ever: its search memory must stay small, or a thousand such
+// streams hold a gigabyte between them.
+TEST(VideoScan, OnePIDSearchingForEverHoldsLittle) {
+  Analyzer a;
+  TSWriter w;
+  w.Section(0, BasicPAT());
+  w.Section(kPMTPID, sw::testing::PMTSection(1, 0, 0x200, {{0x1B, 0x200, {}}}));
+  a.Feed(std::span<const uint8_t>(w.bytes()), At(0));
+  w.bytes().clear();
+  const size_t before = HeapInUse();
+  const Bytes slice(184, 0x55);
+  for (int round = 0; round < 100; ++round) {  // 2 MiB of slices without an SPS
+    for (int i = 0; i < 114; ++i) w.Packet(sw::testing::PacketSpec{.pid = 0x200}, slice);
+    a.Feed(std::span<const uint8_t>(w.bytes()), At(round));
+    w.bytes().clear();
+  }
+  EXPECT_LT(HeapInUse() - before, 256u * 1024);
+}
+
 TEST(VideoScan, FoundAcrossPESPacketsAndAfterTheFirstMegabyte) {
   // The SPS straddles two TS packets of one PES packet and is followed by 40 KiB of slice data.
   Bytes es(160, 0x55);

@@ -577,7 +577,7 @@ void Agent::exposeRefusals() {
   if (!promSink_) return;
   std::vector<std::pair<std::string, http::Server*>> servers;
   for (const auto& l : listeners_) servers.emplace_back(l->Name(), l.get());
-  promSink_->AddFigures([servers, media = media_, sink = webSvc_.Sink] {
+  promSink_->AddFigures([servers, media = media_, sink = webSvc_.Sink, cap = live_.Capturer] {
     std::string out =
         "# HELP sigwarden_http_refused_connections_total Connections refused by the connection "
         "caps.\n# TYPE sigwarden_http_refused_connections_total counter\n";
@@ -601,6 +601,16 @@ void Agent::exposeRefusals() {
           "# TYPE sigwarden_events_skipped_frames_total counter\n"
           "sigwarden_events_skipped_frames_total {}\n",
           sink->CutClients(), sink->DroppedFrames());
+    }
+    if (cap) {
+      out += fmt::format(
+          "# HELP sigwarden_captures_lost_total Forensic captures the disk refused (could not be "
+          "created, written or stored).\n# TYPE sigwarden_captures_lost_total counter\n"
+          "sigwarden_captures_lost_total {}\n"
+          "# HELP sigwarden_captures_skipped_total Falls not recorded because -capture-max "
+          "recordings were already under way.\n# TYPE sigwarden_captures_skipped_total counter\n"
+          "sigwarden_captures_skipped_total {}\n",
+          cap->Lost(), cap->Skipped());
     }
     return out;
   });

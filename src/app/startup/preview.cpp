@@ -15,6 +15,7 @@ Result<void> StartCapturer(const app::Options& o, const Context& run, std::funct
   if (!c) return c.error();
   m.Capturer = *c;
   m.Capturer->SetLeadIn(o.CaptureLeadIn, o.DegradeAfter);
+  m.Capturer->SetMaxActive(o.CaptureMax);
   return Ok();
 }
 

@@ -39,6 +39,19 @@ std::vector<std::string> Args(const Config& c) {
           "0:a:0",        "-af",      filter,      "-f",   "null",       "-"};
 }
 
+void FeedTool(const Context& run, monitor::TapQueue& q, mediatool::Process& p) {
+  mediatool::SigpipeBlock noSigpipe;
+  std::vector<source::Buffer> batch;
+  bool writing = true;
+  while (writing && q.RecvBatch(run, batch)) {
+    for (const source::Buffer& b : batch) {
+      if (!(writing = mediatool::WriteAll(p.StdinFD(), b.span()))) break;
+    }
+  }
+  if (writing && !run.Cancelled()) run.Cancel();
+  p.CloseStdin();
+}
+
 std::pair<std::string, std::string> Gate(const monitor::Snapshot& s) {
   if (!s.TS.Synced || s.TS.Programs.empty()) return {"esperando la PMT", ""};
   std::vector<ts::AudioES> es = s.TS.AudioStreams();
@@ -121,21 +134,6 @@ class Monitor::worker {
     }
   }
 
-  // Writes the tap's chunks to the tool until the run ends, the stream's reader ends (which
-  // ends the run) or the tool stops reading.
-  static void feed(const Context& run, monitor::TapQueue& q, mediatool::Process& p) {
-    mediatool::SigpipeBlock noSigpipe;
-    std::vector<source::Buffer> batch;
-    bool writing = true;
-    while (writing && q.RecvBatch(run, batch)) {
-      for (const source::Buffer& b : batch) {
-        if (!(writing = mediatool::WriteAll(p.StdinFD(), b.span()))) break;
-      }
-    }
-    if (writing && !run.Cancelled()) run.Cancel();
-    p.CloseStdin();
-  }
-
   void runOnce() {
     std::optional<monitor::TapSubscription> tap = src_ ? src_(id_) : std::nullopt;
     if (!tap) {
@@ -162,7 +160,7 @@ class Monitor::worker {
     }
     // The tap's own bounded queue absorbs a slow tool: the stream's reader never waits for this
     // task, and what does not fit is dropped (and counted) at the tap.
-    std::thread feeder([&] { feed(run, *tap->Out, p); });
+    std::thread feeder([&] { FeedTool(run, *tap->Out, p); });
     mediatool::ReadLines(p.StderrFD(), kMaxLine, [&](std::string_view l) { handleLine(l); });
     run.Cancel();
     p.Wait();

@@ -16,6 +16,7 @@
 #include "audio/measure.h"
 #include "base/context.h"
 #include "base/time.h"
+#include "mediatool/process.h"
 #include "monitor/snapshot.h"
 #include "monitor/tap.h"
 
@@ -87,6 +88,11 @@ class Monitor : public monitor::Sink, public monitor::SinkRemover {
   std::vector<std::shared_ptr<worker>> retired_;
   bool closed_ = false;  // stopped, threads not yet joined
 };
+
+// Writes the tap's chunks to the tool until the run ends, the stream's reader ends (which ends
+// the run) or the tool stops reading; then closes the tool's input. The tap's own bounded queue
+// absorbs a slow tool: the stream's reader never waits for this task.
+void FeedTool(const Context& run, monitor::TapQueue& q, mediatool::Process& p);
 
 // The reason a stream cannot be measured (empty when it can) and the audio codec's name.
 std::pair<std::string, std::string> Gate(const monitor::Snapshot& s);

@@ -448,7 +448,7 @@ TEST(AppUsage, Layout) {
       entries++;
     }
   }
-  EXPECT_EQ(entries, 72);
+  EXPECT_EQ(entries, 78);
   EXPECT_EQ(examples, 9);
   for (std::string_view comment : {"# varios streams", "# + Prometheus en /metrics",
                                    "# sin URLs: se agregan desde el dashboard"}) {

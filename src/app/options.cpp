@@ -139,7 +139,7 @@ const std::vector<Flag>& flags() {
       {"video-check", &Options::VideoCheck,
        "verificar la imagen (congelada o en negro) de todos los streams por defecto, decodificando "
        "solo los cuadros clave (~1% de un núcleo por stream a 1080p con GOP de 1 s); por stream "
-       "con \"video\" en el estado o al agregar el stream"},
+       "con \"video\": true/false en su entrada del archivo de estado"},
       {"video-freeze-diff", &Options::VideoFreezeDiff,
        "diferencia media de luma (0-255) entre cuadros clave por debajo de la cual la imagen no "
        "cambió"},

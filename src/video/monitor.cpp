@@ -15,16 +15,10 @@ namespace sw::video {
 
 namespace {
 
-constexpr Duration kBackoffStart = kSecond;
-constexpr Duration kBackoffMax = 30 * kSecond;
-constexpr Duration kHealthyRun = 60 * kSecond;
-constexpr size_t kMaxLine = 1 << 20;
 constexpr size_t kFrameBytes = static_cast<size_t>(kWidth) * kHeight;
 // Pictures and timestamps come on two pipes in the same order; a side this far ahead means the
 // other lost its pairing (a pictures without a timestamp is judged on its arrival time).
 constexpr size_t kMaxUnpaired = 16;
-
-const char* const kNoTap = "el stream no está disponible";
 
 // Reads exactly out.size() bytes; false at the end of the pipe.
 bool readFull(int fd, std::span<uint8_t> out) {
@@ -93,30 +87,18 @@ std::pair<std::string, std::string> Gate(const monitor::Snapshot& s) {
   return {"video cifrado: no se puede decodificar", first};
 }
 
-class Monitor::worker {
+class Monitor::worker : public audio::WorkerThread {
  public:
   worker(std::string id, const Config& cfg, TapProvider src, EventFn onEvent,
          std::shared_ptr<const Clock> clock, const Context& parent, const std::string& codec)
-      : id_(std::move(id)),
+      : audio::WorkerThread(parent, std::move(clock)),
+        id_(std::move(id)),
         cfg_(cfg),
         src_(std::move(src)),
         onEvent_(std::move(onEvent)),
-        clock_(std::move(clock)),
-        ctx_(parent.Child()),
         det_(cfg.Limits),
         codec_(codec) {}
-
-  void Start() {
-    thread_ = std::thread([this] {
-      loop();
-      finished_ = true;
-    });
-  }
-  void Stop() { ctx_.Cancel(); }
-  bool Finished() const { return finished_; }
-  void Join() {
-    if (thread_.joinable()) thread_.join();
-  }
+  ~worker() override { Join(); }
 
   void SetGate(const std::string& reason, const std::string& codec) {
     std::lock_guard lock(mu_);
@@ -198,74 +180,35 @@ class Monitor::worker {
     deliver(out);
   }
 
-  void fail(const std::string& text) {
-    std::lock_guard lock(mu_);
-    lastErr_ = text;
-  }
-
-  void loop() {
-    Duration backoff = kBackoffStart;
-    while (!ctx_.Cancelled()) {
-      Time began = clock_->Now();
-      runOnce();
-      if (clock_->Now() - began > kHealthyRun) backoff = kBackoffStart;
-      if (!clock_->Sleep(ctx_, backoff)) break;
-      if (backoff < kBackoffMax) backoff *= 2;
-    }
-  }
-
-  void runOnce() {
-    std::optional<monitor::TapSubscription> tap = src_ ? src_(id_) : std::nullopt;
-    if (!tap) {
-      fail(kNoTap);
-      return;
-    }
-    Context run = ctx_.Child();
-    mediatool::Command cmd{cfg_.FFmpeg, Args(cfg_), true, true, true};
-    Result<std::unique_ptr<mediatool::Process>> started = mediatool::Process::Start(run, cmd);
-    if (!started) {
-      const Error& e = started.error();
-      fail(mediatool::IsSpawnError(e) ? fmt::format("no se pudo lanzar ffmpeg: {}", e.Message())
-                                      : e.Message());
-      run.Cancel();
-      tap->Cancel();
-      return;
-    }
-    mediatool::Process& p = **started;
-    {
-      std::lock_guard lock(mu_);
-      running_ = true;
-      lastErr_.clear();
-      frames_.clear();
-      pts_.clear();
-      det_.Restart();
-    }
-    std::thread feeder([&] { audio::FeedTool(run, *tap->Out, p); });
-    std::thread pictures([&] {
-      std::vector<uint8_t> px(kFrameBytes);
-      while (readFull(p.StdoutFD(), px)) onPicture(px);
-      run.Cancel();
-    });
-    mediatool::ReadLines(p.StderrFD(), kMaxLine, [&](std::string_view l) { onLine(l); });
-    run.Cancel();
-    p.Wait();
-    feeder.join();
-    pictures.join();
-    {
-      std::lock_guard lock(mu_);
-      running_ = false;
-    }
-    tap->Cancel();
+  void runOnce() override {
+    audio::RunOnTap(ctx_, src_, id_, mediatool::Command{cfg_.FFmpeg, Args(cfg_), true, true, true},
+                    {[this](const std::string& text) {
+                       std::lock_guard lock(mu_);
+                       lastErr_ = text;
+                     },
+                     [this] {
+                       std::lock_guard lock(mu_);
+                       running_ = true;
+                       lastErr_.clear();
+                       frames_.clear();
+                       pts_.clear();
+                       det_.Restart();
+                     },
+                     [this](std::string_view l) { onLine(l); },
+                     [this](int fd) {
+                       std::vector<uint8_t> px(kFrameBytes);
+                       while (readFull(fd, px)) onPicture(px);
+                     },
+                     [this] {
+                       std::lock_guard lock(mu_);
+                       running_ = false;
+                     }});
   }
 
   const std::string id_;
   const Config cfg_;
   const TapProvider src_;
   const EventFn onEvent_;
-  const std::shared_ptr<const Clock> clock_;
-  const Context ctx_;
-  std::thread thread_;
-  std::atomic<bool> finished_{false};
 
   std::mutex mu_;
   Detector det_;
@@ -283,25 +226,15 @@ Monitor::Monitor(const Context& ctx, Config cfg, EventFn onEvent,
     : ctx_(ctx),
       cfg_(std::move(cfg)),
       onEvent_(std::move(onEvent)),
-      clock_(clock ? std::move(clock) : std::make_shared<const Clock>()) {
+      clock_(clock ? std::move(clock) : std::make_shared<const Clock>()),
+      // Unlike the audio measurement, a stream nobody switched on leaves no trace.
+      workers_({"", "tope de verificación de video alcanzado ({})"}) {
   cfg_.Limits = WithDefaults(cfg_.Limits);
 }
 
 Monitor::~Monitor() { Close(); }
 
-void Monitor::Close() {
-  std::vector<std::shared_ptr<worker>> all;
-  {
-    std::lock_guard lock(mu_);
-    closed_ = true;
-    for (auto& [id, w] : workers_) all.push_back(w);
-    workers_.clear();
-    all.insert(all.end(), retired_.begin(), retired_.end());
-    retired_.clear();
-  }
-  for (auto& w : all) w->Stop();
-  for (auto& w : all) w->Join();
-}
+void Monitor::Close() { workers_.Close(); }
 
 void Monitor::SetSource(TapProvider src) {
   std::lock_guard lock(mu_);
@@ -311,14 +244,6 @@ void Monitor::SetSource(TapProvider src) {
 void Monitor::SetEnabled(EnabledFn enabled) {
   std::lock_guard lock(mu_);
   enabled_ = std::move(enabled);
-}
-
-void Monitor::reapLocked() {
-  std::erase_if(retired_, [](const std::shared_ptr<worker>& w) {
-    if (!w->Finished()) return false;
-    w->Join();
-    return true;
-  });
 }
 
 void Monitor::Update(const monitor::Snapshot& s) {
@@ -331,60 +256,16 @@ void Monitor::Update(const monitor::Snapshot& s) {
     enabled = enabled_;
   }
   if (!src) return;
-  // Unlike the audio measurement, a stream nobody switched on leaves no trace in its snapshot.
   const bool on = !enabled || enabled(s.SourceID);
-
-  std::lock_guard lock(mu_);
-  if (closed_) return;
-  reapLocked();
-  auto it = workers_.find(s.SourceID);
-  if (!on) {
-    if (it != workers_.end()) {
-      it->second->Stop();
-      retired_.push_back(it->second);
-      workers_.erase(it);
-    }
-    gated_.erase(s.SourceID);
-    return;
-  }
-  if (it != workers_.end()) {
-    it->second->SetGate(reason, codec);
-    return;
-  }
-  if (!reason.empty()) {
-    gated_[s.SourceID] = reason;
-    return;
-  }
-  if (cfg_.MaxStreams > 0 && static_cast<int>(workers_.size()) >= cfg_.MaxStreams) {
-    gated_[s.SourceID] =
-        fmt::format("tope de verificación de video alcanzado ({})", cfg_.MaxStreams);
-    return;
-  }
-  gated_.erase(s.SourceID);
-  auto w = std::make_shared<worker>(s.SourceID, cfg_, src, onEvent_, clock_, ctx_, codec);
-  workers_[s.SourceID] = w;
-  w->Start();
+  workers_.Update(s.SourceID, on, reason, codec, cfg_.MaxStreams, [&, &codec = codec] {
+    return std::make_shared<worker>(s.SourceID, cfg_, src, onEvent_, clock_, ctx_, codec);
+  });
 }
 
-void Monitor::RemoveSource(const std::string& id) {
-  std::lock_guard lock(mu_);
-  reapLocked();
-  gated_.erase(id);
-  auto it = workers_.find(id);
-  if (it == workers_.end()) return;
-  it->second->Stop();
-  retired_.push_back(it->second);
-  workers_.erase(it);
-}
+void Monitor::RemoveSource(const std::string& id) { workers_.Remove(id); }
 
 std::optional<monitor::VideoStats> Monitor::Stats(const std::string& id) {
-  std::shared_ptr<worker> w;
-  std::string text;
-  {
-    std::lock_guard lock(mu_);
-    if (auto it = workers_.find(id); it != workers_.end()) w = it->second;
-    if (auto it = gated_.find(id); it != gated_.end()) text = it->second;
-  }
+  auto [w, text] = workers_.Find(id);
   if (!w) {
     if (text.empty()) return std::nullopt;
     monitor::VideoStats v;

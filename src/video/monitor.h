@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "audio/monitor.h"
+#include "audio/workers.h"
 #include "base/context.h"
 #include "base/time.h"
 #include "monitor/snapshot.h"
@@ -75,8 +75,6 @@ class Monitor : public monitor::Sink, public monitor::SinkRemover {
   class worker;
 
  private:
-  void reapLocked();
-
   Context ctx_;
   Config cfg_;
   EventFn onEvent_;
@@ -84,10 +82,7 @@ class Monitor : public monitor::Sink, public monitor::SinkRemover {
   std::mutex mu_;
   TapProvider src_;
   EnabledFn enabled_;
-  std::map<std::string, std::shared_ptr<worker>> workers_;
-  std::map<std::string, std::string> gated_;
-  std::vector<std::shared_ptr<worker>> retired_;
-  bool closed_ = false;
+  audio::WorkerSet<worker> workers_;
 };
 
 }  // namespace sw::video

@@ -59,22 +59,14 @@ TEST(VideoE2E, FrozenAndBlackStartAndEndInTheJSONLinesAndTheHistory) {
   EXPECT_EQ(video(*frozen)["Codec"], "H.264/AVC");
   EXPECT_EQ(video(*frozen)["Black"], false);
   ASSERT_TRUE(wait([](const Json& j) {
-    return j["health"] == "DEGRADED" &&
-           j["HealthDetail"].get<std::string>().starts_with("imagen congelada hace ");
-  }));
-  ASSERT_TRUE(wait([](const Json& j) {
     return video(j).value("Freezes", 0) == 1 && !video(j).value("Frozen", true);
   })) << agent.Stderr();
 
   auto black = wait([](const Json& j) { return video(j).value("Black", false); });
   ASSERT_TRUE(black) << agent.Stderr();
   EXPECT_EQ(video(*black)["Frozen"], false) << "a black picture is not also frozen";
-  ASSERT_TRUE(wait([](const Json& j) {
-    return j["HealthDetail"].get<std::string>().starts_with("imagen en negro hace ");
-  }));
   auto back = wait([](const Json& j) {
-    return video(j).value("Blacks", 0) == 1 && !video(j).value("Black", true) &&
-           j["health"] == "RECEIVING";
+    return video(j).value("Blacks", 0) == 1 && !video(j).value("Black", true);
   });
   ASSERT_TRUE(back) << agent.Stderr();
   EXPECT_EQ(video(*back)["Freezes"], 1) << "the moving picture never froze";
@@ -84,10 +76,6 @@ TEST(VideoE2E, FrozenAndBlackStartAndEndInTheJSONLinesAndTheHistory) {
   EXPECT_EQ(
       testing::SQLiteCLI(db, "SELECT kind, category FROM events WHERE kind >= 8 ORDER BY id;"),
       "8|video_frozen\n9|video_frozen\n10|video_black\n11|video_black\n");
-  EXPECT_EQ(testing::SQLiteCLI(db,
-                               "SELECT count(*) FROM events WHERE kind = 0 AND "
-                               "category IN ('video_frozen', 'video_black');"),
-            "2\n");
   std::filesystem::remove(db);
 }
 

@@ -26,7 +26,7 @@ test: setup
 # BENCH_E2E=0 skips the end-to-end load figures (about a minute).
 bench: release
 	@build/release/sigwarden-bench $(BENCH_ARGS)
-	@if [ "$(BENCH_E2E)" != 0 ]; then scripts/agent-load; scripts/relay-load; scripts/media-load; scripts/preview-load; scripts/web-load; scripts/thousand-load; fi
+	@if [ "$(BENCH_E2E)" != 0 ]; then scripts/agent-load; scripts/relay-load; scripts/media-load; scripts/video-load; scripts/preview-load; scripts/web-load; scripts/thousand-load; fi
 	@if [ "$(BENCH_E2E)" != 0 ] && [ -d build/release/web/root ]; then \
 		SW_NODE_MODULES=build/release/web/npm/node_modules node bench/dashboard.mjs build/release/sigwarden build/release/web/root; fi
 

@@ -136,6 +136,21 @@ const std::vector<Flag>& flags() {
        "desvío tolerado del loudness objetivo en LU (0 = no se evalúa el cumplimiento)"},
       {"audio-max-streams", &Options::AudioMaxStreams,
        "máximo de streams medidos a la vez (0 = sin límite)"},
+      {"video-check", &Options::VideoCheck,
+       "verificar la imagen (congelada o en negro) de todos los streams por defecto, decodificando "
+       "solo los cuadros clave (~1% de un núcleo por stream a 1080p con GOP de 1 s); por stream "
+       "con \"video\": true/false en su entrada del archivo de estado"},
+      {"video-freeze-diff", &Options::VideoFreezeDiff,
+       "diferencia media de luma (0-255) entre cuadros clave por debajo de la cual la imagen no "
+       "cambió"},
+      {"video-black-luma", &Options::VideoBlackLuma,
+       "luma media (0-255) por debajo de la cual la imagen está en negro"},
+      {"video-frozen-after", &Options::VideoFrozenAfter,
+       "tiempo de imagen sin cambios antes de declararla congelada"},
+      {"video-black-after", &Options::VideoBlackAfter,
+       "tiempo de imagen en negro antes de declararla"},
+      {"video-max-streams", &Options::VideoMaxStreams,
+       "máximo de streams con la imagen verificada a la vez (0 = sin límite)"},
       {"relay", &Options::Relay,
        "habilitar el relay por stream: reemite el mismo TS sin transcodificar; los destinos se "
        "configuran desde el dashboard o la API"},

@@ -17,7 +17,7 @@ namespace sw::app {
 struct Environment {
   // HUB_TOKEN, WEB_AUTH, SUPER_AUTH, SNMP_COMMUNITY, GO2RTC_SELF
   std::map<std::string, std::string> vars;
-  std::string home;                         // the user's home directory, empty when unknown
+  std::string home;  // the user's home directory, empty when unknown
 
   static Environment FromProcess();
   std::string Get(const std::string& name) const;
@@ -71,6 +71,12 @@ struct Options {
   double AudioTargetLUFS = -23;
   double AudioToleranceLU = 0;
   int AudioMaxStreams = 0;
+  bool VideoCheck = false;
+  double VideoFreezeDiff = 1;
+  double VideoBlackLuma = 20;
+  Duration VideoFrozenAfter = 8 * kSecond;
+  Duration VideoBlackAfter = 4 * kSecond;
+  int VideoMaxStreams = 0;
   bool Relay = false;
   bool Problems = false;
   int VersusMinSamples = 20;                     // comparison: matched PTS values needed

@@ -10,18 +10,6 @@
 
 namespace sw::audio {
 
-namespace {
-
-constexpr Duration kBackoffStart = kSecond;
-constexpr Duration kBackoffMax = 30 * kSecond;
-// A run that lasted longer than this was healthy: the next failure starts the back-off afresh.
-constexpr Duration kHealthyRun = 60 * kSecond;
-constexpr size_t kMaxLine = 1 << 20;
-
-const char* const kNoTap = "el stream no está disponible";
-
-}  // namespace
-
 Config WithDefaults(Config c) {
   if (c.SilenceDB == 0) c.SilenceDB = -50;
   if (c.SilenceHold < kNanosecond) c.SilenceHold = 2 * kSecond;
@@ -49,33 +37,19 @@ std::pair<std::string, std::string> Gate(const monitor::Snapshot& s) {
   return {"audio cifrado: no se puede decodificar", es.front().TypeName};
 }
 
-class Monitor::worker {
+class Monitor::worker : public WorkerThread {
  public:
   worker(std::string id, const Config& cfg, TapProvider src, EventFn onEvent,
          std::shared_ptr<const Clock> clock, const Context& parent, const std::string& codec)
-      : id_(id),
+      : WorkerThread(parent, std::move(clock)),
+        id_(id),
         cfg_(cfg),
         src_(std::move(src)),
         onEvent_(std::move(onEvent)),
-        clock_(std::move(clock)),
-        ctx_(parent.Child()),
         m_(std::move(id), cfg.SilenceHold, cfg.TargetLUFS, cfg.ToleranceLU) {
     m_.SetCodec(codec);
   }
-
-  // The monitor joins the thread before it lets go of the worker.
-  void Start() {
-    thread_ = std::thread([this] {
-      loop();
-      finished_ = true;
-    });
-  }
-  // Ends the current process and the run loop; does not wait.
-  void Stop() { ctx_.Cancel(); }
-  bool Finished() const { return finished_; }
-  void Join() {
-    if (thread_.joinable()) thread_.join();
-  }
+  ~worker() override { Join(); }
 
   void SetGate(const std::string& reason, const std::string& codec) {
     std::lock_guard lock(mu_);
@@ -105,83 +79,29 @@ class Monitor::worker {
     if (ev && onEvent_) onEvent_(*ev);
   }
 
-  void fail(const std::string& text) {
-    std::lock_guard lock(mu_);
-    m_.Failed(text);
-  }
-
-  void loop() {
-    Duration backoff = kBackoffStart;
-    while (!ctx_.Cancelled()) {
-      Time began = clock_->Now();
-      runOnce();
-      if (clock_->Now() - began > kHealthyRun) backoff = kBackoffStart;
-      if (!clock_->Sleep(ctx_, backoff)) break;
-      if (backoff < kBackoffMax) backoff *= 2;
-    }
-  }
-
-  // Writes the tap's chunks to the tool until the run ends, the stream's reader ends (which
-  // ends the run) or the tool stops reading.
-  static void feed(const Context& run, monitor::TapQueue& q, mediatool::Process& p) {
-    mediatool::SigpipeBlock noSigpipe;
-    std::vector<source::Buffer> batch;
-    bool writing = true;
-    while (writing && q.RecvBatch(run, batch)) {
-      for (const source::Buffer& b : batch) {
-        if (!(writing = mediatool::WriteAll(p.StdinFD(), b.span()))) break;
-      }
-    }
-    if (writing && !run.Cancelled()) run.Cancel();
-    p.CloseStdin();
-  }
-
-  void runOnce() {
-    std::optional<monitor::TapSubscription> tap = src_ ? src_(id_) : std::nullopt;
-    if (!tap) {
-      fail(kNoTap);
-      return;
-    }
-    Context run = ctx_.Child();
+  void runOnce() override {
     // Standard output carries nothing (the null muxer): it goes to /dev/null rather than to a
     // pipe and a task that would only discard it.
-    mediatool::Command cmd{cfg_.FFmpeg, Args(cfg_), true, false, true};
-    Result<std::unique_ptr<mediatool::Process>> started = mediatool::Process::Start(run, cmd);
-    if (!started) {
-      const Error& e = started.error();
-      fail(mediatool::IsSpawnError(e) ? fmt::format("no se pudo lanzar ffmpeg: {}", e.Message())
-                                      : e.Message());
-      run.Cancel();
-      tap->Cancel();
-      return;
-    }
-    mediatool::Process& p = **started;
-    {
-      std::lock_guard lock(mu_);
-      m_.Started(clock_->Now());
-    }
-    // The tap's own bounded queue absorbs a slow tool: the stream's reader never waits for this
-    // task, and what does not fit is dropped (and counted) at the tap.
-    std::thread feeder([&] { feed(run, *tap->Out, p); });
-    mediatool::ReadLines(p.StderrFD(), kMaxLine, [&](std::string_view l) { handleLine(l); });
-    run.Cancel();
-    p.Wait();
-    feeder.join();
-    {
-      std::lock_guard lock(mu_);
-      m_.Ended();
-    }
-    tap->Cancel();
+    RunOnTap(ctx_, src_, id_, mediatool::Command{cfg_.FFmpeg, Args(cfg_), true, false, true},
+             {[this](const std::string& text) {
+                std::lock_guard lock(mu_);
+                m_.Failed(text);
+              },
+              [this] {
+                std::lock_guard lock(mu_);
+                m_.Started(clock_->Now());
+              },
+              [this](std::string_view l) { handleLine(l); }, nullptr,
+              [this] {
+                std::lock_guard lock(mu_);
+                m_.Ended();
+              }});
   }
 
   const std::string id_;
   const Config cfg_;
   const TapProvider src_;
   const EventFn onEvent_;
-  const std::shared_ptr<const Clock> clock_;
-  const Context ctx_;  // ends on stop or with the agent
-  std::thread thread_;
-  std::atomic<bool> finished_{false};
 
   std::mutex mu_;
   Measurement m_;
@@ -193,23 +113,13 @@ Monitor::Monitor(const Context& ctx, Config cfg, EventFn onEvent,
     : ctx_(ctx),
       cfg_(WithDefaults(std::move(cfg))),
       onEvent_(std::move(onEvent)),
-      clock_(clock ? std::move(clock) : std::make_shared<const Clock>()) {}
+      clock_(clock ? std::move(clock) : std::make_shared<const Clock>()),
+      workers_({"medición de audio desactivada para este stream",
+                "tope de medición de audio alcanzado ({})"}) {}
 
 Monitor::~Monitor() { Close(); }
 
-void Monitor::Close() {
-  std::vector<std::shared_ptr<worker>> all;
-  {
-    std::lock_guard lock(mu_);
-    closed_ = true;
-    for (auto& [id, w] : workers_) all.push_back(w);
-    workers_.clear();
-    all.insert(all.end(), retired_.begin(), retired_.end());
-    retired_.clear();
-  }
-  for (auto& w : all) w->Stop();
-  for (auto& w : all) w->Join();
-}
+void Monitor::Close() { workers_.Close(); }
 
 void Monitor::SetSource(TapProvider src) {
   std::lock_guard lock(mu_);
@@ -219,14 +129,6 @@ void Monitor::SetSource(TapProvider src) {
 void Monitor::SetEnabled(EnabledFn enabled) {
   std::lock_guard lock(mu_);
   enabled_ = std::move(enabled);
-}
-
-void Monitor::reapLocked() {
-  std::erase_if(retired_, [](const std::shared_ptr<worker>& w) {
-    if (!w->Finished()) return false;
-    w->Join();
-    return true;
-  });
 }
 
 void Monitor::Update(const monitor::Snapshot& s) {
@@ -239,58 +141,16 @@ void Monitor::Update(const monitor::Snapshot& s) {
     enabled = enabled_;
   }
   if (!src) return;
-  bool on = !enabled || enabled(s.SourceID);
-
-  std::lock_guard lock(mu_);
-  if (closed_) return;
-  reapLocked();
-  auto it = workers_.find(s.SourceID);
-  if (!on) {
-    if (it != workers_.end()) {
-      it->second->Stop();
-      retired_.push_back(it->second);
-      workers_.erase(it);
-    }
-    gated_[s.SourceID] = "medición de audio desactivada para este stream";
-    return;
-  }
-  if (it != workers_.end()) {
-    it->second->SetGate(reason, codec);
-    return;
-  }
-  if (!reason.empty()) {
-    gated_[s.SourceID] = reason;
-    return;
-  }
-  if (cfg_.MaxStreams > 0 && static_cast<int>(workers_.size()) >= cfg_.MaxStreams) {
-    gated_[s.SourceID] = fmt::format("tope de medición de audio alcanzado ({})", cfg_.MaxStreams);
-    return;
-  }
-  gated_.erase(s.SourceID);
-  auto w = std::make_shared<worker>(s.SourceID, cfg_, src, onEvent_, clock_, ctx_, codec);
-  workers_[s.SourceID] = w;
-  w->Start();
+  const bool on = !enabled || enabled(s.SourceID);
+  workers_.Update(s.SourceID, on, reason, codec, cfg_.MaxStreams, [&, &codec = codec] {
+    return std::make_shared<worker>(s.SourceID, cfg_, src, onEvent_, clock_, ctx_, codec);
+  });
 }
 
-void Monitor::RemoveSource(const std::string& id) {
-  std::lock_guard lock(mu_);
-  reapLocked();
-  gated_.erase(id);
-  auto it = workers_.find(id);
-  if (it == workers_.end()) return;
-  it->second->Stop();
-  retired_.push_back(it->second);
-  workers_.erase(it);
-}
+void Monitor::RemoveSource(const std::string& id) { workers_.Remove(id); }
 
 std::optional<monitor::AudioStats> Monitor::Stats(const std::string& id) {
-  std::shared_ptr<worker> w;
-  std::string text;
-  {
-    std::lock_guard lock(mu_);
-    if (auto it = workers_.find(id); it != workers_.end()) w = it->second;
-    if (auto it = gated_.find(id); it != gated_.end()) text = it->second;
-  }
+  auto [w, text] = workers_.Find(id);
   if (!w) {
     if (text.empty()) return std::nullopt;
     monitor::AudioStats a;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "audio/measure.h"
+#include "audio/workers.h"
 #include "base/context.h"
 #include "base/time.h"
 #include "monitor/snapshot.h"
@@ -34,19 +35,7 @@ Config WithDefaults(Config c);
 // The tool's arguments for c (the filter chain measures loudness, the mix and each channel).
 std::vector<std::string> Args(const Config& c);
 
-// A live copy of a stream's transport stream; nullopt when the stream is not running.
-using TapProvider = std::function<std::optional<monitor::TapSubscription>(const std::string& id)>;
-using EnabledFn = std::function<bool(const std::string& id)>;
 using EventFn = std::function<void(const SilenceEvent&)>;
-
-// Time and waiting, replaceable so that tests need not sleep through the back-off.
-class Clock {
- public:
-  virtual ~Clock() = default;
-  virtual Time Now() const { return Time::Now(); }
-  // Waits d; false when ctx ended first.
-  virtual bool Sleep(const Context& ctx, Duration d) const { return ctx.SleepFor(d); }
-};
 
 class Monitor : public monitor::Sink, public monitor::SinkRemover {
  public:
@@ -72,9 +61,6 @@ class Monitor : public monitor::Sink, public monitor::SinkRemover {
   class worker;
 
  private:
-  // Joins the threads of workers whose stop has completed.
-  void reapLocked();
-
   Context ctx_;
   Config cfg_;
   EventFn onEvent_;
@@ -82,10 +68,7 @@ class Monitor : public monitor::Sink, public monitor::SinkRemover {
   std::mutex mu_;
   TapProvider src_;
   EnabledFn enabled_;
-  std::map<std::string, std::shared_ptr<worker>> workers_;
-  std::map<std::string, std::string> gated_;
-  std::vector<std::shared_ptr<worker>> retired_;
-  bool closed_ = false;  // stopped, threads not yet joined
+  WorkerSet<worker> workers_;
 };
 
 // The reason a stream cannot be measured (empty when it can) and the audio codec's name.

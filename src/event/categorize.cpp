@@ -23,6 +23,14 @@ std::string Categorize(const monitor::Snapshot& s) {
     }
     return "source_cut";
   }
+  // A picture the check found frozen or black, when that is what the health reports: the
+  // transport's defects (PCR jitter and the like) do not freeze or darken a picture.
+  if (s.Video && s.Video->Black && s.HealthDetail.starts_with("imagen en negro")) {
+    return "video_black";
+  }
+  if (s.Video && s.Video->Frozen && s.HealthDetail.starts_with("imagen congelada")) {
+    return "video_frozen";
+  }
   if (srt && srt->PktRecvUndecrypt > 0) return "undecrypt";
   auto [videoScrambled, otherScrambled] = s.TS.ScrambledES();
   if (videoScrambled) return "scrambled";

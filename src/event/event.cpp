@@ -18,13 +18,23 @@ std::string_view KindName(Kind k) {
       return "scte35";
     case Kind::Gap:
       return "gap";
+    case Kind::VideoFrozen:
+      return "video_frozen";
+    case Kind::VideoFrozenEnd:
+      return "video_frozen_end";
+    case Kind::VideoBlack:
+      return "video_black";
+    case Kind::VideoBlackEnd:
+      return "video_black_end";
     default:
       return "transition";
   }
 }
 
 bool Informational(Kind k) {
-  return k == Kind::AudioSilence || k == Kind::AudioSilenceEnd || k == Kind::SCTE35;
+  return k == Kind::AudioSilence || k == Kind::AudioSilenceEnd || k == Kind::SCTE35 ||
+         k == Kind::VideoFrozen || k == Kind::VideoFrozenEnd || k == Kind::VideoBlack ||
+         k == Kind::VideoBlackEnd;
 }
 
 bool EndsMonitoring(Kind k) { return k == Kind::Stop || k == Kind::Remove || k == Kind::Gap; }

@@ -30,12 +30,19 @@ enum class Kind : uint8_t {
   // Events of the stream were lost (the database could not take them): what happened between
   // this record's instant (the last known one) and the next event is unknown.
   Gap = 7,
+  // Pictures of a checked stream: frozen or black, and their ends.
+  VideoFrozen = 8,
+  VideoFrozenEnd = 9,
+  VideoBlack = 10,
+  VideoBlackEnd = 11,
 };
 
 // "transition", "start", "stop", "remove", "audio_silence", "audio_silence_end", "scte35",
-// "gap"; "transition" for any other value.
+// "gap", "video_frozen", "video_frozen_end", "video_black", "video_black_end"; "transition" for
+// any other value.
 std::string_view KindName(Kind k);
-// Kinds that say nothing about health (audio silences, SCTE-35 cues).
+// Kinds that say nothing about health (audio silences, SCTE-35 cues, frozen and black pictures:
+// the health change they cause has its own transition).
 bool Informational(Kind k);
 // Kinds after which the stream's state is not known until its next event (stop, remove, gap).
 bool EndsMonitoring(Kind k);

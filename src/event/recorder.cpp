@@ -238,8 +238,8 @@ void Recorder::endSource(const std::string& sourceID, Kind kind, const char* det
   (void)w_->CloseIncident(sourceID, at);
 }
 
-void Recorder::RecordAudioSilence(const std::string& sourceID, Time at, bool start,
-                                  Duration duration) {
+void Recorder::recordInformational(const std::string& sourceID, Kind kind,
+                                   const std::string& detail, const char* category, Time at) {
   Health h;
   std::string name;
   Time lastAt;
@@ -250,15 +250,31 @@ void Recorder::RecordAudioSilence(const std::string& sourceID, Time at, bool sta
     name = name_[sourceID];
     lastAt = lastAt_[sourceID];
   }
-  Event e;
-  if (start) {
-    e = stateEvent(Kind::AudioSilence, sourceID, name, h, "silencio de audio", "audio_silence", at);
-  } else {
-    std::string detail =
-        "fin del silencio de audio (" + FormatDuration(Round(duration, kSecond)) + ")";
-    e = stateEvent(Kind::AudioSilenceEnd, sourceID, name, h, detail, "audio_silence", at);
+  if (!ok(w_->RecordEvent(stateEvent(kind, sourceID, name, h, detail, category, at)))) {
+    markGap(sourceID, lastAt, h, 1);
   }
-  if (!ok(w_->RecordEvent(e))) markGap(sourceID, lastAt, h, 1);
+}
+
+void Recorder::RecordAudioSilence(const std::string& sourceID, Time at, bool start,
+                                  Duration duration) {
+  if (start) {
+    recordInformational(sourceID, Kind::AudioSilence, "silencio de audio", "audio_silence", at);
+    return;
+  }
+  recordInformational(
+      sourceID, Kind::AudioSilenceEnd,
+      "fin del silencio de audio (" + FormatDuration(Round(duration, kSecond)) + ")",
+      "audio_silence", at);
+}
+
+void Recorder::RecordVideo(const std::string& sourceID, Time at, bool black, bool start,
+                           Duration duration) {
+  const std::string what = black ? "imagen en negro" : "imagen congelada";
+  const Kind kind = black ? (start ? Kind::VideoBlack : Kind::VideoBlackEnd)
+                          : (start ? Kind::VideoFrozen : Kind::VideoFrozenEnd);
+  const std::string detail =
+      start ? what : "fin de " + what + " (" + FormatDuration(Round(duration, kSecond)) + ")";
+  recordInformational(sourceID, kind, detail, black ? "video_black" : "video_frozen", at);
 }
 
 void Recorder::Stop() {

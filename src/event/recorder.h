@@ -26,6 +26,9 @@ class Recorder : public monitor::Sink, public monitor::SinkRemover, public monit
   void PauseSource(const std::string& sourceID) override;
   // Called by the audio monitor at each silence start (start true) and end.
   void RecordAudioSilence(const std::string& sourceID, Time at, bool start, Duration duration);
+  // Called by the video check at each start (start true) and end of a frozen picture (black
+  // false) or a black one.
+  void RecordVideo(const std::string& sourceID, Time at, bool black, bool start, Duration duration);
   // At agent exit: a stop event for every stream seen, and its incident closed.
   void Stop();
 
@@ -50,6 +53,9 @@ class Recorder : public monitor::Sink, public monitor::SinkRemover, public monit
   bool checkSplice(const monitor::Snapshot& s);
   void endSource(const std::string& sourceID, Kind kind, const char* detail);
   void markGap(const std::string& sourceID, Time at, Health h, uint64_t lost);
+  // An event that leaves the health as it is, for a stream already seen.
+  void recordInformational(const std::string& sourceID, Kind kind, const std::string& detail,
+                           const char* category, Time at);
   // Records the gap and closes an incident left open across it at its last known instant;
   // false when the writer still refuses.
   bool closeGap(const std::string& sourceID, const std::string& name, const gap& g);

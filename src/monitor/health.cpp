@@ -220,6 +220,13 @@ std::pair<Health, std::string> Evaluator::Evaluate(const Snapshot& s, Time now, 
   } else {
     mdiHold_.reset();
   }
+  // The picture check runs only for streams it was switched on for.
+  if (s.Video && (s.Video->Black || s.Video->Frozen)) {
+    const auto ago = [](double sec) { return FormatDuration(Truncate(FromSeconds(sec), kSecond)); };
+    if (s.Video->Black)
+      return {Health::Degraded, "imagen en negro hace " + ago(s.Video->BlackSeconds)};
+    return {Health::Degraded, "imagen congelada hace " + ago(s.Video->FrozenSeconds)};
+  }
   if (note.empty()) note = LongGOPText(s.TS, th.GOPMax);
 
   if (s.SRTUnrecovered) {

@@ -91,6 +91,7 @@ void to_json(Json& j, const StreamSpec& s) {
   if (!s.Group.empty()) j["group"] = s.Group;
   if (s.Thresholds) j["thresholds"] = *s.Thresholds;
   if (s.Audio) j["audio"] = *s.Audio;
+  if (s.Video) j["video"] = *s.Video;
   if (s.Relay) j["relay"] = *s.Relay;
   if (s.Paused) j["paused"] = true;
 }
@@ -103,6 +104,7 @@ void from_json(const Json& j, StreamSpec& s) {
   readIfPresent(j, "group", s.Group);
   readIfPresent(j, "thresholds", s.Thresholds);
   readIfPresent(j, "audio", s.Audio);
+  readIfPresent(j, "video", s.Video);
   readIfPresent(j, "relay", s.Relay);
   readIfPresent(j, "paused", s.Paused);
 }
@@ -379,6 +381,20 @@ void Manager::InitAudioDefault(bool on) {
   defaultAudio_ = on;
 }
 
+void Manager::InitVideoDefault(bool on) {
+  std::lock_guard lock(mu_);
+  defaultVideo_ = on;
+}
+
+bool Manager::VideoEnabled(const std::string& url) {
+  std::lock_guard lock(mu_);
+  if (auto it = streams_.find(url); it != streams_.end() && it->second.video) {
+    return *it->second.video;
+  }
+  if (auto p = pending_.find(url); p != pending_.end() && p->second.Video) return *p->second.Video;
+  return defaultVideo_;
+}
+
 void Manager::SetRelaySwitch(bool on) {
   std::lock_guard lock(mu_);
   relaySwitch_ = on;
@@ -439,8 +455,8 @@ Result<void> Manager::addLocked(const StreamSpec& spec) {
   }
   tasks_.push_back(task);
 
-  streams_[url] =
-      managedStream{task, spec.Name, spec.Group, runner, spec.Thresholds, spec.Audio, spec.Relay};
+  streams_[url] = managedStream{task,       spec.Name,  spec.Group, runner, spec.Thresholds,
+                                spec.Audio, spec.Relay, spec.Video};
   pending_.erase(url);
   return Ok();
 }
@@ -452,6 +468,7 @@ StreamSpec Manager::specOfLocked(const std::string& url, const managedStream& ms
   s.Group = ms.group;
   s.Thresholds = ms.th;
   s.Audio = ms.audio;
+  s.Video = ms.video;
   s.Relay = ms.relay;
   return s;
 }
@@ -1006,6 +1023,7 @@ std::vector<std::string> Manager::EnablePersistence(const std::string& path) {
         ms.group = spec.Group;
         ms.th = spec.Thresholds;
         ms.audio = spec.Audio;
+        ms.video = spec.Video;
         ms.relay = spec.Relay;
         if (spec.Thresholds) ms.runner->UpdateThresholds(*spec.Thresholds);
         if (spec.Paused) {

@@ -71,6 +71,7 @@ struct StreamSpec {
   std::string Group;                              // "group", when not empty
   std::optional<monitor::Thresholds> Thresholds;  // "thresholds", when present
   std::optional<bool> Audio;                      // "audio", when present
+  std::optional<bool> Video;                      // "video", when present: picture check
   std::optional<RelayConfig> Relay;               // "relay", when present
   bool Paused = false;                            // "paused", when true
   bool operator==(const StreamSpec&) const = default;
@@ -103,6 +104,7 @@ class Manager {
   void SetAccessController(std::function<void(const monitor::AccessConfig&)> apply);
   void SetThumbController(Duration def, std::function<void(Duration)> apply);
   void InitAudioDefault(bool on);
+  void InitVideoDefault(bool on);
   void SetRelaySwitch(bool on);
   void SetProblemsSwitch(bool on);
   // Tests shorten the retry period.
@@ -128,6 +130,8 @@ class Manager {
   void SetAudioDefault(bool on);
   bool SetStreamAudio(const std::string& url, std::optional<bool> on);
   bool AudioEnabled(const std::string& url);
+  // Whether the stream's pictures are checked: its own "video" setting, else -video-check.
+  bool VideoEnabled(const std::string& url);
 
   std::map<std::string, std::optional<RelayConfig>> RelaySettings();
   bool SetStreamRelay(const std::string& url, const std::optional<RelayConfig>& r);
@@ -177,6 +181,7 @@ class Manager {
     std::optional<monitor::Thresholds> th;
     std::optional<bool> audio;
     std::optional<RelayConfig> relay;
+    std::optional<bool> video;
   };
 
   Result<void> addLocked(const StreamSpec& spec);
@@ -199,6 +204,7 @@ class Manager {
   std::string statePath_;
   monitor::Thresholds defaultTh_;
   bool defaultAudio_ = false;
+  bool defaultVideo_ = false;
   monitor::SNMPConfig snmp_;
   std::function<void(const monitor::SNMPConfig&)> snmpApply_;
   monitor::AccessConfig access_;

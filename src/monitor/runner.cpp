@@ -135,8 +135,8 @@ bool sameButTimes(const Snapshot& a, const Snapshot& b) {
          sameTransport(a.Transport, b.Transport) && a.Taps.Active == b.Taps.Active &&
          a.Taps.DroppedChunks == b.Taps.DroppedChunks &&
          a.Taps.DroppedBytes == b.Taps.DroppedBytes && sameAudio(a.Audio, b.Audio) &&
-         a.SRTUnrecovered == b.SRTUnrecovered && a.Thresholds == b.Thresholds &&
-         a.Recent == b.Recent;
+         a.Video == b.Video && a.SRTUnrecovered == b.SRTUnrecovered &&
+         a.Thresholds == b.Thresholds && a.Recent == b.Recent;
 }
 
 // A record the analyzer builds the same at any instant: nothing was ever fed to it.
@@ -178,6 +178,7 @@ Snapshot Runner::SnapshotAt(Time now) {
   if (opts_.Audio) {
     if (auto a = opts_.Audio(opts_.SourceID)) s.Audio = std::move(*a);
   }
+  if (opts_.Video) s.Video = opts_.Video(opts_.SourceID);
   s.SRTUnrecovered = eval_.SRTUnrecovered(now, s.Transport);
   auto [h, detail] = eval_.Evaluate(s, now, fed);
   s.Health = h;

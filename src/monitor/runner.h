@@ -26,6 +26,8 @@ namespace sw::monitor {
 
 // Answers the audio measurement of a stream, when there is one.
 using AudioQuery = std::function<std::optional<AudioStats>(const std::string& sourceID)>;
+// Answers the picture check of a stream, when it is checked.
+using VideoQuery = std::function<std::optional<VideoStats>(const std::string& sourceID)>;
 
 struct Options {
   std::string SourceID;
@@ -41,6 +43,7 @@ struct Options {
   int64_t CaptureBytes = 0;  // size of a fixed TS ring; 0 = none (unless Ring is set)
   RingPolicy Ring;           // a TS ring sized by time, when Ring.Max is above 0
   AudioQuery Audio;
+  VideoQuery Video;
   // Runs the per-interval snapshots of many streams on one thread; without it the runner ticks
   // on its own task.
   std::shared_ptr<monitor::Ticker> Ticker;

@@ -90,6 +90,23 @@ void to_json(Json& j, const AudioStats& a) {
   j["Updated"] = a.Updated;
 }
 
+void to_json(Json& j, const VideoStats& v) {
+  j = Json::object();
+  j["Measuring"] = v.Measuring;
+  j["Detail"] = v.Detail;
+  j["Frozen"] = v.Frozen;
+  j["FrozenSeconds"] = v.FrozenSeconds;
+  j["Freezes"] = v.Freezes;
+  j["Black"] = v.Black;
+  j["BlackSeconds"] = v.BlackSeconds;
+  j["Blacks"] = v.Blacks;
+  j["KeyFrames"] = v.KeyFrames;
+  j["Luma"] = v.Luma;
+  j["Difference"] = v.Difference;
+  j["Codec"] = v.Codec;
+  j["Updated"] = v.Updated;
+}
+
 void to_json(Json& j, const TapStats& t) {
   j = Json::object();
   j["Active"] = t.Active;

@@ -104,6 +104,26 @@ struct AudioStats {
 };
 void to_json(Json& j, const AudioStats& a);
 
+// Frozen and black pictures of a stream, filled by the video check (only for streams it checks).
+struct VideoStats {
+  bool Measuring = false;
+  std::string Detail;
+  bool Frozen = false;
+  double FrozenSeconds = 0;
+  uint64_t Freezes = 0;
+  bool Black = false;
+  double BlackSeconds = 0;
+  uint64_t Blacks = 0;
+  uint64_t KeyFrames = 0;  // key frames examined
+  double Luma = 0;         // mean luma of the last one (0-255)
+  double Difference = 0;   // its mean absolute difference from the one before
+  std::string Codec;
+  Time Updated;
+
+  bool operator==(const VideoStats&) const = default;
+};
+void to_json(Json& j, const VideoStats& v);
+
 // Tap usage of a runner: open taps and what their full queues dropped.
 struct TapStats {
   int Active = 0;
@@ -159,6 +179,7 @@ struct Snapshot {
   ts::Stats TS;
   TapStats Taps;
   AudioStats Audio;
+  std::optional<VideoStats> Video;  // "Video", only for a stream whose pictures are checked
   bool SRTUnrecovered = false;
   monitor::Thresholds Thresholds;
   RecentErrors Recent;

@@ -469,6 +469,20 @@ void streamFamilies(Builder& b, const monitor::Snapshot& s, std::string_view src
     }
   }
 
+  // Pictures (frozen, black), for streams whose check runs.
+  if (s.Video && s.Video->Measuring) {
+    const monitor::VideoStats& v = *s.Video;
+    b.Add("sigwarden_video_frozen", kGauge, "Imagen congelada ahora (1) o en movimiento (0)", l,
+          flag(v.Frozen));
+    b.Add("sigwarden_video_black", kGauge, "Imagen en negro ahora (1) o no (0)", l, flag(v.Black));
+    b.Add("sigwarden_video_frozen_events_total", kCounter,
+          "Imágenes congeladas detectadas desde que arrancó la verificación", l, count(v.Freezes));
+    b.Add("sigwarden_video_black_events_total", kCounter,
+          "Imágenes en negro detectadas desde que arrancó la verificación", l, count(v.Blacks));
+    b.Add("sigwarden_video_keyframes_total", kCounter, "Cuadros clave examinados", l,
+          count(v.KeyFrames));
+  }
+
   // SCTE-35.
   const ts::SCTE35Stats& sc = a.SCTE35;
   if (sc.Present) {

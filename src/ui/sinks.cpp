@@ -229,6 +229,7 @@ Json SnapshotEnvelope(const monitor::Snapshot& s) {
   j["TS"] = s.TS;
   j["Taps"] = s.Taps;
   j["Audio"] = s.Audio;
+  if (s.Video) j["Video"] = *s.Video;
   j["SRTUnrecovered"] = s.SRTUnrecovered;
   j["Thresholds"] = s.Thresholds;
   j["Recent"] = s.Recent;

@@ -449,7 +449,7 @@ TEST(AppUsage, Layout) {
       entries++;
     }
   }
-  EXPECT_EQ(entries, 73);
+  EXPECT_EQ(entries, 79);
   EXPECT_EQ(examples, 9);
   for (std::string_view comment : {"# varios streams", "# + Prometheus en /metrics",
                                    "# sin URLs: se agregan desde el dashboard"}) {

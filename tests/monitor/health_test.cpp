@@ -418,6 +418,24 @@ TEST_F(HealthTest, StoppedAndSlowVideo) {
                                        "25.0 en PID 0x100 (Canal Uno)")));
 }
 
+TEST_F(HealthTest, FrozenAndBlackPicturesOfACheckedStream) {
+  EXPECT_EQ(idle(-500ms, 12s).first, Health::Receiving);
+  VideoStats v;
+  v.Measuring = true;
+  v.Frozen = true;
+  v.FrozenSeconds = 12.7;
+  s.Video = v;
+  EXPECT_EQ(eval(12500ms),
+            std::make_pair(Health(Health::Degraded), std::string("imagen congelada hace 12s")));
+  // Black is named before frozen.
+  s.Video->Black = true;
+  s.Video->BlackSeconds = 8.2;
+  EXPECT_EQ(eval(13s).second, "imagen en negro hace 8s");
+  // The picture moves again: no hold, the check has its own.
+  s.Video = VideoStats{};
+  EXPECT_EQ(eval(13500ms).first, Health::Receiving);
+}
+
 TEST_F(HealthTest, MDIDelayFactorAndLongGOP) {
   s.TS.MDI.DFMs = 80;
   EXPECT_EQ(idle(-500ms, 12s).first, Health::Receiving);

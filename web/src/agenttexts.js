@@ -17,6 +17,8 @@ export const AGENT_TEXTS = [
   ['HLS lento (ratio {} > {})', null, 'slow HLS (ratio $1 > $2)', 'HLS lento (ratio $1 > $2)'],
   ['recepción SRT con pérdida no recuperada (el emisor no responde los NAK)', null, 'SRT reception with unrecovered loss (the sender does not answer NAKs)', 'recepção SRT com perda não recuperada (o emissor não responde aos NAK)'],
   ['esperando la PMT', null, 'waiting for the PMT', 'aguardando a PMT'],
+  ['imagen congelada hace {}', null, 'frozen picture for $1', 'imagem congelada há $1'],
+  ['imagen en negro hace {}', null, 'black picture for $1', 'imagem em preto há $1'],
   // source status
   ['listening on {}', 'escuchando en $1', 'listening on $1', 'escutando em $1'],
   ['dialing {}', 'llamando a $1', 'dialing $1', 'chamando $1'],

@@ -47,6 +47,7 @@ import { SettingsView } from './views/settings.js';
 import { SupportView } from './views/support.js';
 import { ThresholdPanel, loadThresholds } from './views/thresholds.js';
 import { AudioPanel, AudioBadge } from './views/audio.js';
+import { VideoBadge } from './views/video.js';
 import { RelayPanel, RelayAddField, setRelayAfterAdd } from './views/relay.js';
 import { SelectionBar } from './views/groups.js';
 
@@ -764,6 +765,7 @@ function Mosaic({ t, ids, open, openLive, picking, picked, togglePick }) {
             ${stale && html`<span class="stale-note" data-stale>${t('picture_stale', { d: fmtDuration(stale * 1e6) })}</span>`}`
           : html`<span class="ph">${s?.paused ? t('paused_mini') : scr ? t('encrypted') : t(st)}</span>`}
         ${!s?.paused && html`<${AudioBadge} t=${t} s=${s} />`}
+        ${!s?.paused && html`<${VideoBadge} t=${t} s=${s} />`}
         ${live.caps?.live && !s?.paused && !scr &&
         html`<button class="play" title=${t('watch_live')} onClick=${(e) => (e.stopPropagation(), openLive(id))}>▶</button>`}
       </div>

@@ -34,6 +34,8 @@ export const CAUSE_TEXT = {
   audio_silent: ['pb_g_audio_silent', 'pb_d_audio_silent', 'pb_r_audio_silent'],
   audio_mute: ['pb_g_audio_mute', 'pb_d_audio_mute', 'pb_r_audio_mute'],
   audio_loud: ['pb_g_audio_loud', 'pb_d_audio_loud', 'pb_r_audio_loud'],
+  video_frozen: ['pb_g_video_frozen', 'pb_d_video_frozen', 'pb_r_video_frozen'],
+  video_black: ['pb_g_video_black', 'pb_d_video_black', 'pb_r_video_black'],
   relay_down: ['pb_g_relay_down', 'pb_d_relay_down', 'pb_r_relay_down'],
   relay_norecv: ['pb_g_relay_norecv', 'pb_d_relay_norecv', 'pb_r_relay_norecv'],
   relay_dropped: ['pb_g_relay_dropped', 'pb_d_relay_dropped', 'pb_r_relay_dropped'],
@@ -78,6 +80,9 @@ export function healthCause(s) {
     const h = tr.HLS;
     return h && h.TargetDuration > 0 && h.PlaylistAge > 2 * h.TargetDuration ? 'hls_stale' : 'source_cut';
   }
+  // The picture check's own finding, when the health reports it (as the agent categorizes it).
+  if (s.Video?.Black && (s.HealthDetail || '').startsWith('imagen en negro')) return 'video_black';
+  if (s.Video?.Frozen && (s.HealthDetail || '').startsWith('imagen congelada')) return 'video_frozen';
   if (tr.SRT?.PktRecvUndecrypt > 0) return 'undecrypt';
   if (videoScrambled(s)) return 'scrambled';
   if (ts.ScrambledPIDs > 0) return 'scrambled_part';

@@ -147,6 +147,7 @@ class Agent {
   // The media services use the manager: they end before it goes (the run context has ended).
   void stopMedia() {
     if (audioMonitor_) audioMonitor_->Close();
+    if (videoMonitor_) videoMonitor_->Close();
     thumbs_.Stop();
     media_.reset();  // waits for the media requests' tasks, which end with the run context
     live_.Stop();
@@ -194,6 +195,7 @@ class Agent {
   std::shared_ptr<monitor::Sink> reporter_;   // 7
   std::shared_ptr<monitor::Sink> snmp_;       // 8
   std::shared_ptr<monitor::Sink> audio_;      // 15
+  std::shared_ptr<monitor::Sink> video_;      // 15
   std::shared_ptr<monitor::Sink> capture_;    // 16
 
   HistoryServices history_;  // 6: store, recorder and sampler when -events is set
@@ -206,6 +208,8 @@ class Agent {
   audio::EventFn onSilence_;  // 6: the recorder's silence events, when it exists
   std::string toolPath_;      // 14: the media tool, empty when not found or off
   std::shared_ptr<audio::Monitor> audioMonitor_;  // 15
+  std::shared_ptr<video::Monitor> videoMonitor_;  // 15
+  video::EventFn onPicture_;                      // 6: the recorder's picture events
   Thumbnails thumbs_;                             // 24
   LiveMedia live_;                           // 16 capturer, 17 preview encoder, 21 preview muxer
   std::shared_ptr<web::MediaRoutes> media_;  // 24: the media endpoints
@@ -298,6 +302,9 @@ Result<void> Agent::eventStore() {
   if (h->Recorder) {
     onSilence_ = [rec = h->Recorder](const audio::SilenceEvent& e) {
       rec->RecordAudioSilence(e.SourceID, e.At, e.Start, e.Duration);
+    };
+    onPicture_ = [rec = h->Recorder](const video::Event& e) {
+      rec->RecordVideo(e.SourceID, e.At, e.What == video::Change::Black, e.Start, e.Duration);
     };
   }
   history_ = std::move(*h);
@@ -409,6 +416,10 @@ Result<void> Agent::audioMonitor() {
   audioMonitor_ = NewAudioMonitor(o_, run_, toolPath_, onSilence_);
   audio_ = audioMonitor_;
   appendSink(audio_);
+  // The picture check (-video-check), beside it and on the same tool.
+  videoMonitor_ = NewVideoMonitor(o_, run_, toolPath_, onPicture_);
+  video_ = videoMonitor_;
+  appendSink(video_);
   return Ok();
 }
 
@@ -472,6 +483,7 @@ Result<void> Agent::baseOptions() {
   base_ = BaseOptions(o_, 0);
   if (ring) base_.Ring = RingOf(o_, capture_ != nullptr);
   base_.Audio = AudioQueryOf(audioMonitor_);
+  base_.Video = VideoQueryOf(videoMonitor_);
   return Ok();
 }
 
@@ -491,6 +503,7 @@ Result<void> Agent::manager() {
   WireSNMP(*mgr_, snmpSink_);
   WireAccess(*mgr_, sessions_);
   if (audioMonitor_) WireAudio(*audioMonitor_, o_, *mgr_);
+  if (videoMonitor_) WireVideo(*videoMonitor_, o_, *mgr_);
   WireLiveMedia(o_, toolPath_, *mgr_, live_);
   return Ok();
 }

@@ -6,7 +6,7 @@
 namespace sw::startup {
 
 std::string LocateMediaTool(const app::Options& o) {
-  if ((o.Web.empty() && !o.Audio) || o.FFmpeg == "off") return "";
+  if ((o.Web.empty() && !o.Audio && !o.VideoCheck) || o.FFmpeg == "off") return "";
   std::string path = mediatool::Find(o.FFmpeg);
   if (path.empty()) {
     Warn(
@@ -41,6 +41,30 @@ void WireAudio(audio::Monitor& m, const app::Options& o, monitor::Manager& mgr) 
   m.SetSource([&mgr](const std::string& id) { return mgr.Tap(id); });
   mgr.InitAudioDefault(o.Audio);
   m.SetEnabled([&mgr](const std::string& id) { return mgr.AudioEnabled(id); });
+}
+
+std::shared_ptr<video::Monitor> NewVideoMonitor(const app::Options& o, const Context& run,
+                                                const std::string& tool, video::EventFn onPicture) {
+  if (tool.empty()) return nullptr;
+  video::Config cfg{tool,
+                    {o.VideoFreezeDiff, o.VideoBlackLuma, o.VideoFrozenAfter, o.VideoBlackAfter},
+                    o.VideoMaxStreams};
+  return std::make_shared<video::Monitor>(run, cfg, std::move(onPicture));
+}
+
+monitor::VideoQuery VideoQueryOf(const std::shared_ptr<video::Monitor>& m) {
+  if (!m) return nullptr;
+  std::weak_ptr<video::Monitor> w = m;
+  return [w](const std::string& id) -> std::optional<monitor::VideoStats> {
+    auto v = w.lock();
+    return v ? v->Stats(id) : std::nullopt;
+  };
+}
+
+void WireVideo(video::Monitor& m, const app::Options& o, monitor::Manager& mgr) {
+  m.SetSource([&mgr](const std::string& id) { return mgr.Tap(id); });
+  mgr.InitVideoDefault(o.VideoCheck);
+  m.SetEnabled([&mgr](const std::string& id) { return mgr.VideoEnabled(id); });
 }
 
 Thumbnails StartThumbnailer(const std::string& tool, const app::Options& o, const Context& run,

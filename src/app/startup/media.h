@@ -13,6 +13,7 @@
 #include "monitor/manager.h"
 #include "monitor/runner.h"
 #include "thumb/thumb.h"
+#include "video/monitor.h"
 
 namespace sw::startup {
 
@@ -31,6 +32,14 @@ monitor::AudioQuery AudioQueryOf(const std::shared_ptr<audio::Monitor>& m);
 // Makes the manager the audio monitor's tap source and per-stream switch, with -audio as the
 // default. The monitor must be closed before the manager goes.
 void WireAudio(audio::Monitor& m, const app::Options& o, monitor::Manager& mgr);
+
+// The picture check on run (null without the tool). onPicture receives its starts and ends (may be
+// empty).
+std::shared_ptr<video::Monitor> NewVideoMonitor(const app::Options& o, const Context& run,
+                                                const std::string& tool, video::EventFn onPicture);
+monitor::VideoQuery VideoQueryOf(const std::shared_ptr<video::Monitor>& m);
+// Makes the manager the check's tap source and per-stream switch, with -video-check as default.
+void WireVideo(video::Monitor& m, const app::Options& o, monitor::Manager& mgr);
 
 // The thumbnailer and its cycle task, which ends with the run context (and is joined by Stop).
 struct Thumbnails {

@@ -84,9 +84,9 @@ constexpr const char* kMigrations[] = {
 // Health values that count as an outage: every one but RECEIVING (2) and DEGRADED (4).
 #define SW_OUTAGE_CAUSES "(0, 1, 3, 5)"
 
-// Kinds that say nothing about health (audio silences, SCTE-35 cues): the state before a window
-// comes from the newest event that is not one of them.
-#define SW_INFO_KINDS "(4, 5, 6)"
+// Kinds that say nothing about health (audio silences, SCTE-35 cues, frozen and black pictures):
+// the state before a window comes from the newest event that is not one of them.
+#define SW_INFO_KINDS "(4, 5, 6, 8, 9, 10, 11)"
 
 constexpr const char* kEventColumns =
     "id, kind, source_id, name, from_state, to_state, detail, category, at_ns, mbps, cc_errors, "

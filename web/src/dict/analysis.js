@@ -64,6 +64,8 @@ export const ANALYSIS = {
   pb_g_audio_silent: ['Audio en silencio', 'Silent audio', 'Áudio em silêncio'],
   pb_g_audio_mute: ['Canales de audio mudos', 'Muted audio channels', 'Canais de áudio mudos'],
   pb_g_audio_loud: ['Loudness fuera del objetivo', 'Loudness off target', 'Loudness fora do alvo'],
+  pb_g_video_frozen: ['Imagen congelada', 'Frozen picture', 'Imagem congelada'],
+  pb_g_video_black: ['Imagen en negro', 'Black picture', 'Imagem em preto'],
   pb_g_relay_down: ['Relay detenido', 'Relay down', 'Relay parado'],
   pb_g_relay_norecv: ['Relay sin receptor', 'Relay without a receiver', 'Relay sem receptor'],
   pb_g_relay_dropped: ['Relay descartando', 'Relay dropping', 'Relay descartando'],
@@ -75,6 +77,12 @@ export const ANALYSIS = {
     'O stream está degradado mas nenhum indicador explica por quê (por exemplo, bitrate abaixo do mínimo).',
   ],
   pb_d_audio_silent: ['El audio medido está en silencio.', 'The measured audio is silent.', 'O áudio medido está em silêncio.'],
+  pb_d_video_frozen: [
+    'Los cuadros clave del video no cambian aunque el tiempo del stream avanza.',
+    'The video key frames do not change although the stream time advances.',
+    'Os quadros-chave do vídeo não mudam embora o tempo do stream avance.',
+  ],
+  pb_d_video_black: ['El video muestra una imagen en negro.', 'The video shows a black picture.', 'O vídeo mostra uma imagem em preto.'],
   pb_d_audio_mute: [
     'Uno o más canales de audio no tienen señal.',
     'One or more audio channels carry no signal.',
@@ -114,6 +122,16 @@ export const ANALYSIS = {
     'Revisá los umbrales del stream y los gráficos de bitrate y pérdidas.',
     'Check the stream’s thresholds and the bitrate and loss charts.',
     'Verifique os limiares do stream e os gráficos de bitrate e perdas.',
+  ],
+  pb_r_video_frozen: [
+    'Verificá la fuente de video del codificador (entrada colgada, reproductor detenido).',
+    'Check the encoder’s video source (a hung input, a stopped player).',
+    'Verifique a fonte de vídeo do codificador (entrada travada, reprodutor parado).',
+  ],
+  pb_r_video_black: [
+    'Verificá la señal que recibe el codificador y el enrutamiento de video.',
+    'Check the signal the encoder receives and the video routing.',
+    'Verifique o sinal que o codificador recebe e o roteamento de vídeo.',
   ],
   pb_r_audio_silent: [
     'Verificá la fuente de audio en el codificador o la mezcla.',

@@ -21,11 +21,11 @@
 #include <vector>
 
 #include "base/context.h"
+#include "floor.h"
 
 namespace {
 
-constexpr size_t kBatch = 32;
-constexpr size_t kMax = 9216;
+using sw::floor::kBatch;
 
 struct Stream {
   int in = -1;
@@ -35,98 +35,62 @@ struct Stream {
   uint64_t dropped = 0;
 };
 
-sockaddr_in addr(const std::string& host, int port) {
-  sockaddr_in sin{};
-  sin.sin_family = AF_INET;
-  ::inet_pton(AF_INET, host.c_str(), &sin.sin_addr);
-  sin.sin_port = htons(static_cast<uint16_t>(port));
-  return sin;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string host = "127.0.0.1";
-  int port = 5000, out = 6000, n = 1;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    std::string a = argv[i];
-    if (a == "-host") {
-      host = argv[i + 1];
-    } else if (a == "-port") {
-      port = std::atoi(argv[i + 1]);
-    } else if (a == "-out") {
-      out = std::atoi(argv[i + 1]);
-    } else if (a == "-n") {
-      n = std::atoi(argv[i + 1]);
-    } else {
-      std::fprintf(stderr, "usage: sw-relayfloor [-host H] [-port P] [-out P] [-n N]\n");
-      return 2;
-    }
+  sw::floor::Args args;
+  if (!sw::floor::ParseArgs(argc, argv, true,
+                            "usage: sw-relayfloor [-host H] [-port P] [-out P] [-n N]\n", args)) {
+    return 2;
   }
+  const std::string& host = args.host;
+  const int out = args.out, n = args.n;
   sw::Context ctx = sw::InstallSignalContext();
   std::vector<Stream> streams(static_cast<size_t>(n));
   int ep = ::epoll_create1(EPOLL_CLOEXEC);
   for (int i = 0; i < n; i++) {
     Stream& s = streams[static_cast<size_t>(i)];
-    s.in = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    sockaddr_in sin = addr(host, port + i);
-    if (::bind(s.in, reinterpret_cast<sockaddr*>(&sin), sizeof sin) != 0) {
-      std::fprintf(stderr, "error: bind %s:%d: %s\n", host.c_str(), port + i, strerror(errno));
-      return 1;
-    }
+    s.in = sw::floor::BindWatched(ep, host, args.port + i, static_cast<uint32_t>(i), false);
+    if (s.in < 0) return 1;
     s.out = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    sockaddr_in to = addr(host, out + i);
+    sockaddr_in to = sw::floor::Addr(host, out + i);
     if (::connect(s.out, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
       std::fprintf(stderr, "error: connect %s:%d: %s\n", host.c_str(), out + i, strerror(errno));
       return 1;
     }
-    epoll_event ev{};
-    ev.events = EPOLLIN;
-    ev.data.u32 = static_cast<uint32_t>(i);
-    ::epoll_ctl(ep, EPOLL_CTL_ADD, s.in, &ev);
   }
 
   std::atomic<bool> stop{false};
   std::thread rx([&] {
-    std::vector<uint8_t> bufs(kBatch * kMax);
-    std::vector<iovec> iov(kBatch);
-    std::vector<mmsghdr> msgs(kBatch);
-    std::array<epoll_event, 256> evs{};
-    while (!stop.load(std::memory_order_relaxed)) {
-      int k = ::epoll_wait(ep, evs.data(), static_cast<int>(evs.size()), 100);
-      for (int e = 0; e < k; e++) {
-        Stream& s = streams[evs[e].data.u32];
-        for (size_t i = 0; i < kBatch; i++) {
-          iov[i] = {bufs.data() + i * kMax, kMax};
-          msgs[i].msg_hdr = msghdr{};
-          msgs[i].msg_hdr.msg_iov = &iov[i];
-          msgs[i].msg_hdr.msg_iovlen = 1;
+    sw::floor::Batch batch;
+    std::vector<mmsghdr>& msgs = batch.msgs;
+    sw::floor::Serve(ep, stop, [&](uint32_t index) {
+      Stream& s = streams[index];
+      batch.Reset(false);
+      int got = ::recvmmsg(s.in, msgs.data(), kBatch, MSG_DONTWAIT, nullptr);
+      if (got <= 0) return;
+      s.received += static_cast<uint64_t>(got);
+      for (int i = 0; i < got; i++) batch.iov[i].iov_len = msgs[i].msg_len;
+      int done = 0;
+      while (done < got) {
+        int m =
+            ::sendmmsg(s.out, msgs.data() + done, static_cast<unsigned>(got - done), MSG_DONTWAIT);
+        if (m > 0) {
+          done += m;
+          continue;
         }
-        int got = ::recvmmsg(s.in, msgs.data(), kBatch, MSG_DONTWAIT, nullptr);
-        if (got <= 0) continue;
-        s.received += static_cast<uint64_t>(got);
-        for (int i = 0; i < got; i++) iov[i].iov_len = msgs[i].msg_len;
-        int done = 0;
-        while (done < got) {
-          int m = ::sendmmsg(s.out, msgs.data() + done, static_cast<unsigned>(got - done),
-                             MSG_DONTWAIT);
-          if (m > 0) {
-            done += m;
-            continue;
-          }
-          if (m < 0 && errno == EINTR) continue;
-          // Full, or refused by an ICMP answer to an earlier datagram: that one is lost.
-          if (m < 0 && errno == ECONNREFUSED) {
-            done++;
-            s.dropped++;
-            continue;
-          }
-          s.dropped += static_cast<uint64_t>(got - done);
-          break;
+        if (m < 0 && errno == EINTR) continue;
+        // Full, or refused by an ICMP answer to an earlier datagram: that one is lost.
+        if (m < 0 && errno == ECONNREFUSED) {
+          done++;
+          s.dropped++;
+          continue;
         }
-        s.sent += static_cast<uint64_t>(done);
+        s.dropped += static_cast<uint64_t>(got - done);
+        break;
       }
-    }
+      s.sent += static_cast<uint64_t>(done);
+    });
   });
   ctx.Wait();
   stop = true;

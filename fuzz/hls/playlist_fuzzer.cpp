@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "config/config.h"
 #include "source/hls/playlist.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -16,7 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       (void)Authorized(v.URI, "https://cdn.example.com/live/chan/master.m3u8");
     }
     if (!pl->Variants.empty()) (void)ChooseVariant(pl->Variants, in.substr(0, 4));
-    for (const auto& s : pl->Segments) (void)Redact(s.URI);
+    for (const auto& s : pl->Segments) (void)sw::config::RedactSecrets(s.URI);
   }
   (void)ParseAttributes(in);
   (void)DetectFormat(std::span<const uint8_t>(data, size));

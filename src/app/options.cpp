@@ -15,6 +15,7 @@
 #include <tuple>
 #include <variant>
 
+#include "app/flags.h"
 #include "app/version.h"
 #include "audit/proxy.h"
 #include "base/error.h"
@@ -23,16 +24,7 @@
 
 namespace sw::app {
 
-namespace {
-
-using Target = std::variant<std::string Options::*, Duration Options::*, double Options::*,
-                            int Options::*, bool Options::*>;
-
-struct Flag {
-  std::string_view name;
-  Target target;
-  std::string_view help;
-};
+namespace detail {
 
 // Declaration order; the usage screen sorts by name.
 const std::vector<Flag>& flags() {
@@ -250,7 +242,7 @@ std::string_view typeName(const Flag& f) {
 }
 
 // The value of an option in its text form; zero values are empty (no default shown).
-std::string valueText(const Options& o, const Flag& f, bool* zero = nullptr) {
+std::string valueText(const Options& o, const Flag& f, bool* zero) {
   std::string out;
   bool z = false;
   std::visit(
@@ -278,6 +270,12 @@ std::string valueText(const Options& o, const Flag& f, bool* zero = nullptr) {
   if (zero) *zero = z;
   return out;
 }
+
+}  // namespace detail
+
+namespace {
+
+using namespace detail;
 
 std::optional<double> parseFloat(std::string_view s) {
   if (!s.empty() && s[0] == '+') {
@@ -332,76 +330,6 @@ Result<void> setValue(Options& o, const Flag& f, std::string_view value) {
       f.target);
 }
 
-std::string flagList() {
-  std::vector<const Flag*> sorted;
-  for (const Flag& f : flags()) sorted.push_back(&f);
-  std::sort(sorted.begin(), sorted.end(),
-            [](const Flag* a, const Flag* b) { return a->name < b->name; });
-  const Options defaults;
-  std::string out;
-  for (const Flag* f : sorted) {
-    std::string line = fmt::format("  -{}", f->name);
-    if (std::string_view t = typeName(*f); !t.empty()) line += fmt::format(" {}", t);
-    // Short names without a type keep the help on the same line.
-    line += line.size() <= 4 ? "\t" : "\n    \t";
-    line += f->help;
-    bool zero = false;
-    std::string def = valueText(defaults, *f, &zero);
-    if (!zero) {
-      bool text = std::holds_alternative<std::string Options::*>(f->target);
-      line += fmt::format(" (default {})", text ? Quote(def) : def);
-    }
-    out += line + "\n";
-  }
-  return out;
-}
-
-constexpr std::string_view kUsageHeader =
-    "sigwarden {} — monitor de salud de streams en vivo\n"
-    "\n"
-    "Uso:\n"
-    "  sigwarden [flags] <url> [<url>...]\n"
-    "\n"
-    "URLs:\n"
-    "  srt://host:puerto[?opciones]   SRT caller (conecta al host)\n"
-    "  srt://:puerto[?opciones]       SRT listener (espera al publisher)\n"
-    "    opciones: mode=caller|listener, latency=120ms, passphrase=..., streamid=...\n"
-    "  udp://[host]:puerto[?rcvbuf=N] UDP unicast\n"
-    "  udp://@grupo:puerto[?opciones] UDP multicast\n"
-    "    opciones: iface=eth1, source=10.0.0.9 (SSM/IGMPv3), rcvbuf=8388608\n"
-    "  rtp://[host]:puerto[?opciones] RTP sobre MPEG-TS (contribution; unicast)\n"
-    "  rtp://@grupo:puerto[?opciones] RTP sobre MPEG-TS (multicast; mismas opciones que udp)\n"
-    "  http(s)://.../playlist.m3u8    HLS (master o media playlist)\n"
-    "    opciones: sw_variant=highest|lowest|N, sw_timeout=10s,\n"
-    "              sw_bearer=<API-KEY> (→ Authorization: Bearer …),\n"
-    "              sw_hdr_<nombre>=<valor> (header arbitrario, p.ej. sw_hdr_x-api-key=…)\n"
-    "\n"
-    "Flags:\n";
-
-// Example invocations with their comments, aligned in one column.
-std::string examples() {
-  static const std::pair<std::string_view, std::string_view> kExamples[] = {
-      {"sigwarden 'srt://10.0.0.5:9000?latency=200ms'", "SRT caller con 200 ms de latencia"},
-      {"sigwarden 'srt://:9000?passphrase=clave-de-16-chars'", "SRT listener cifrado"},
-      {"sigwarden -o json udp://:5000", "JSON lines por stdout"},
-      {"sigwarden 'udp://@239.1.1.1:5000?iface=eth1&source=10.0.0.9&rcvbuf=8388608'",
-       "multicast SSM"},
-      {"sigwarden udp://@239.1.1.1:5000 udp://@239.1.1.2:5000", "varios streams"},
-      {"sigwarden -o text -metrics :9090 udp://:5000", "+ Prometheus en /metrics"},
-      {"sigwarden -snmp-trap 10.0.0.20 -snmp-alarm-on down udp://:5000", "traps solo por cortes"},
-      {"sigwarden -web 127.0.0.1:8080 -pprof 127.0.0.1:6060 udp://:5000",
-       "dashboard + profiler local"},
-      {"sigwarden -web 127.0.0.1:8080", "sin URLs: se agregan desde el dashboard"},
-  };
-  size_t width = 0;
-  for (const auto& [cmd, comment] : kExamples) width = std::max(width, cmd.size());
-  std::string out = "\nEjemplos:\n";
-  for (const auto& [cmd, comment] : kExamples) {
-    out += fmt::format("  {:<{}}  # {}\n", cmd, width, comment);
-  }
-  return out;
-}
-
 // Retention options: empty, "off" and "0" disable; a zero or negative duration as well.
 Result<Duration> parseRetention(std::string_view v) {
   if (v.empty() || v == "off" || v == "0") return Duration(0);
@@ -453,88 +381,6 @@ Environment Environment::FromProcess() {
 std::string Environment::Get(const std::string& name) const {
   auto it = vars.find(name);
   return it == vars.end() ? "" : it->second;
-}
-
-std::string Usage() {
-  return fmt::format(fmt::runtime(kUsageHeader), kVersion) + flagList() + examples();
-}
-
-std::string SanitizeOption(std::string_view name, std::string_view value) {
-  std::string lower = ToLower(name);
-  for (std::string_view word : {"auth", "token", "community", "pass", "secret", "key"}) {
-    if (lower.find(word) != std::string::npos) return "(definido)";
-  }
-  if (value.find("://") != std::string_view::npos) return config::PublicURL(value);
-  return std::string(value);
-}
-
-Result<std::string> ReadSecretFile(const std::string& option, const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return Errorf("{} {}: {}", option, Quote(path), std::strerror(errno));
-  struct stat st {};
-  std::string text;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return Errorf("{} {}: no es un archivo regular", option, Quote(path));
-  }
-  if ((st.st_mode & 077) != 0) {
-    ::close(fd);
-    return Errorf(
-        "{} {}: permisos {:04o}; el archivo de una clave tiene que ser legible solo por su dueño "
-        "(chmod 600 {})",
-        option, Quote(path), st.st_mode & 07777, path);
-  }
-  char buf[4096];
-  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) {
-    text.append(buf, static_cast<size_t>(n));
-    if (text.size() > 65536) break;
-  }
-  ::close(fd);
-  if (text.size() > 65536) return Errorf("{} {}: demasiado grande", option, Quote(path));
-  if (text.ends_with('\n')) text.pop_back();
-  if (text.ends_with('\r')) text.pop_back();
-  if (text.empty()) return Errorf("{} {}: está vacío", option, Quote(path));
-  return text;
-}
-
-std::string MaskCommandLine(std::string_view cmdline) {
-  std::vector<std::string> args;
-  for (size_t from = 0;;) {
-    size_t nul = cmdline.find('\0', from);
-    args.emplace_back(cmdline.substr(from, nul == std::string_view::npos ? nul : nul - from));
-    if (nul == std::string_view::npos) break;
-    from = nul + 1;
-  }
-  // As the parser reads it: options up to the first argument that is not one, a value after an
-  // option that takes one (unless given with "="), then the stream URLs.
-  auto shown = [](const std::string& v) {
-    return v.find("://") != std::string::npos ? config::PublicURL(v) : v;
-  };
-  std::string out = args[0];
-  size_t i = 1;
-  for (; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    if (a.size() < 2 || a[0] != '-') break;
-    if (a == "--") {
-      out += '\0' + a;
-      ++i;
-      break;
-    }
-    std::string name = a.substr(a[1] == '-' ? 2 : 1);
-    size_t eq = name.find('=');
-    std::string bare = name.substr(0, eq);
-    const Flag* f = findFlag(bare);
-    bool secret = f && SanitizeOption(bare, "x") == "(definido)";
-    auto value = [&](const std::string& v) { return secret ? "(definido)" : shown(v); };
-    if (eq != std::string::npos) {
-      out += '\0' + a.substr(0, a.size() - (name.size() - eq - 1)) + value(name.substr(eq + 1));
-    } else {
-      out += '\0' + a;
-      if (f && !isBool(*f) && i + 1 < args.size()) out += '\0' + value(args[++i]);
-    }
-  }
-  for (; i < args.size(); ++i) out += '\0' + shown(args[i]);
-  return out;
 }
 
 Outcome ParseCommandLine(const std::vector<std::string>& args, const Environment& env) {

@@ -184,6 +184,8 @@ class Server {
   virtual size_t Connections() const = 0;
   // Connections refused by the connection caps since the start.
   virtual uint64_t Refused() const = 0;
+  // The same count, shared: a reader (the metrics page) may keep it after the listener is gone.
+  virtual std::shared_ptr<const std::atomic<uint64_t>> RefusedCounter() const = 0;
   // The listener's name ("web", "metrics", "pprof").
   virtual std::string Name() const = 0;
 };

@@ -4,6 +4,7 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <span>
 #include <unordered_map>
 
 #include "config/config.h"
@@ -133,12 +134,21 @@ class Builder {
 constexpr std::string_view kGauge = "gauge";
 constexpr std::string_view kCounter = "counter";
 
+using Indicator = std::pair<std::string_view, uint64_t>;
+
+// The TR 101 290 error counters, one sample per indicator.
+void trErrors(Builder& b, std::string_view src, std::span<const Indicator> indicators) {
+  for (const auto& [name, v] : indicators) {
+    b.Add("sigwarden_tr101290_errors_total", kCounter,
+          "Errores ETSI TR 101 290 por indicador (P1/P2 + Unreferenced_PID)",
+          {{"source", src}, {"indicator", name}}, count(v));
+  }
+}
+
 // Service names, the checks that apply only to some streams, per-PID peaks and elementary-stream
 // arrival, GOP, and the MDI with its inter-arrival histogram.
 void analysisFamilies(Builder& b, const ts::Stats& a, std::string_view src) {
   const ts::TR101290& tr = a.TR;
-  constexpr std::string_view kTRHelp =
-      "Errores ETSI TR 101 290 por indicador (P1/P2 + Unreferenced_PID)";
   b.Add("sigwarden_tr101290_applicable", kGauge,
         "Indicadores TR 101 290 que dependen del stream: 1 si aplica (PCR_accuracy en CBR, "
         "prioridad 3 con SDT DVB), 0 si no corresponde",
@@ -146,11 +156,11 @@ void analysisFamilies(Builder& b, const ts::Stats& a, std::string_view src) {
   b.Add("sigwarden_tr101290_applicable", kGauge, "", {{"source", src}, {"indicator", "priority_3"}},
         flag(tr.SIExpected));
   if (tr.PCRAccuracyApplicable || tr.PCRAccuracyError > 0) {
-    b.Add("sigwarden_tr101290_errors_total", kCounter, kTRHelp,
-          {{"source", src}, {"indicator", "PCR_accuracy_error"}}, count(tr.PCRAccuracyError));
+    const Indicator accuracy[] = {{"PCR_accuracy_error", tr.PCRAccuracyError}};
+    trErrors(b, src, accuracy);
   }
   if (tr.SIExpected) {
-    const std::array<std::pair<std::string_view, uint64_t>, 6> p3 = {{
+    const std::array<Indicator, 6> p3 = {{
         {"NIT_error", tr.NITError},
         {"SI_repetition_error", tr.SIRepetitionError},
         {"SDT_error", tr.SDTError},
@@ -158,10 +168,7 @@ void analysisFamilies(Builder& b, const ts::Stats& a, std::string_view src) {
         {"RST_error", tr.RSTError},
         {"TDT_error", tr.TDTError},
     }};
-    for (const auto& [name, v] : p3) {
-      b.Add("sigwarden_tr101290_errors_total", kCounter, kTRHelp,
-            {{"source", src}, {"indicator", name}}, count(v));
-    }
+    trErrors(b, src, p3);
   }
   for (const ts::ProgramInfo& p : a.Programs) {
     if (p.Service.empty() && p.Provider.empty()) continue;
@@ -394,7 +401,7 @@ void streamFamilies(Builder& b, const monitor::Snapshot& s, std::string_view src
   b.Add("sigwarden_ts_scrambled_pids", kGauge, "PIDs con scrambling", l,
         static_cast<double>(a.ScrambledPIDs));
   const ts::TR101290& tr = a.TR;
-  const std::array<std::pair<std::string_view, uint64_t>, 14> indicators = {{
+  const std::array<Indicator, 14> indicators = {{
       {"TS_sync_loss", tr.TSSyncLoss},
       {"Sync_byte_error", tr.SyncByteError},
       {"PAT_error", tr.PATError},
@@ -410,11 +417,7 @@ void streamFamilies(Builder& b, const monitor::Snapshot& s, std::string_view src
       {"CAT_error", tr.CATError},
       {"Unreferenced_PID", tr.UnreferencedPID},
   }};
-  for (const auto& [name, v] : indicators) {
-    b.Add("sigwarden_tr101290_errors_total", kCounter,
-          "Errores ETSI TR 101 290 por indicador (P1/P2 + Unreferenced_PID)",
-          {{"source", src}, {"indicator", name}}, count(v));
-  }
+  trErrors(b, src, indicators);
 
   // Per PID, then per PCR PID.
   {

@@ -255,6 +255,22 @@ bool siMinGapChecked(uint8_t tableID) {
          tableID == 0x71;
 }
 
+// The presence timer of the tables that must be there (NIT, SDT and EIT p/f actual, TDT).
+RepTimer* presenceTimer(SIState& si, uint8_t tableID) {
+  switch (tableID) {
+    case 0x40:
+      return &si.nit;
+    case 0x42:
+      return &si.sdt;
+    case 0x4E:
+      return &si.eit;
+    case 0x70:
+      return &si.tdt;
+    default:
+      return nullptr;
+  }
+}
+
 // Bounds the memory of section arrivals (EIT schedules can name many sections).
 constexpr size_t kSISectionKeys = 1024;
 
@@ -329,22 +345,9 @@ void Analyzer::State::onSISection(int which, std::span<const uint8_t> sec) {
     }
     it->second = t;
   }
-  switch (tid) {
-    case 0x40:
-      si.nit.observe(t, 10000, tr.NITError);
-      break;
-    case 0x42:
-      si.sdt.observe(t, 2000, tr.SDTError);
-      break;
-    case 0x4E:
-      si.eit.observe(t, 2000, tr.EITError);
-      break;
-    case 0x70:
-      si.tdt.observe(t, 30000, tr.TDTError);
-      break;
-    default:
-      break;
-  }
+  // The tables that must be present: within their maximum gap, counted by their PID's check.
+  if (RepTimer* timer = presenceTimer(si, tid))
+    timer->observe(t, siMaxGapMs(tid), siCounter(tr, which));
 }
 
 }  // namespace sw::ts

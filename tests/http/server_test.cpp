@@ -191,6 +191,25 @@ TEST(Server, KeepAliveReusesTheConnection) {
   EXPECT_EQ(s.srv->Connections(), 1u);
 }
 
+// Past the cap a connection gets the 503 and is counted; the count stays readable once the
+// listener is gone (the metrics page may still be rendering it during shutdown).
+TEST(Server, CapRefusesAndTheCountOutlivesTheListener) {
+  Limits l;
+  l.MaxConns = 1;
+  Served s = serve(text("x"), l);
+  RawConn held(s.port());
+  ASSERT_TRUE(held.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(held.Read());
+  auto refused = Get(s.port(), "/");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->Status, 503);
+  EXPECT_EQ(refused->Body, "demasiadas conexiones\n");
+  EXPECT_EQ(s.srv->Refused(), 1u);
+  std::shared_ptr<const std::atomic<uint64_t>> count = s.srv->RefusedCounter();
+  s.srv.reset();
+  EXPECT_EQ(count->load(), 1u);
+}
+
 TEST(Server, TimeoutsCloseSlowAndIdleClients) {
   Limits l;
   l.ReadHeader = 300 * kMillisecond;

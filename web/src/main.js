@@ -43,6 +43,7 @@ import { WhyPanel, SRTPanel, RTPPanel, HLSPanel, TapsPanel } from './views/panel
 import { DeepPanel, ServiceTag } from './views/deep.js';
 import { videoScrambled, withoutVideo } from './problems.js';
 import { Chart, Spark } from './chart.js';
+import { Dot, Stat, Panel, fmtBytes } from './atoms.js';
 import { SettingsView } from './views/settings.js';
 import { SupportView } from './views/support.js';
 import { ThresholdPanel, loadThresholds } from './views/thresholds.js';
@@ -124,22 +125,8 @@ function useLive() {
 const healthOf = (id) => healthName(live.snaps.get(id));
 const nameOf = (id) => displayName(id, live.snaps.get(id), live.paused.get(id)?.name ? { [id]: live.paused.get(id).name } : null);
 
-export function Dot({ state }) {
-  return html`<span class=${'dot ' + severity(state)} title=${state}></span>`;
-}
-
 function Badge({ t, state }) {
   return html`<span class=${'badge ' + severity(state)}>${t(state)}</span>`;
-}
-
-export function Stat({ label, value, warn, title }) {
-  return html`<div class=${'stat' + (warn ? ' warn' : '')} title=${title || ''}>
-    <span class="stat-l">${label}</span><span class="stat-v">${value}</span>
-  </div>`;
-}
-
-export function Panel({ title, children }) {
-  return html`<section class="panel"><h3>${title}</h3>${children}</section>`;
 }
 
 // Inline editor used by the pencils and the group tag.
@@ -177,14 +164,6 @@ function OnAir({ t, id, s }) {
 }
 
 // ---------------------------------------------------------------- top bar
-
-export function fmtBytes(n) {
-  if (!Number.isFinite(n) || n <= 0) return '–';
-  const u = ['B', 'KiB', 'MiB', 'GiB', 'TiB'];
-  let i = 0;
-  while (n >= 1024 && i < u.length - 1) (n /= 1024), i++;
-  return `${fmtNum(n, n < 10 && i ? 1 : 0)} ${u[i]}`;
-}
 
 function TopBar({ t, lang, setLang, theme, toggleTheme, view, setView, healthFilter, setHealthFilter, ids, problems, openHelp }) {
   const caps = live.caps || {};
@@ -708,7 +687,6 @@ function LiveDialog({ t, lang, id, onClose }) {
     </div>
   </div>`;
 }
-
 
 function Empty({ t }) {
   return html`<div class="empty" data-empty>

@@ -99,35 +99,6 @@ void Receiver::onBatch(const pool::Batch& b) {
   out_.Push(batch_);
 }
 
-Coalescer::Coalescer(int64_t rcvbuf)
-    : capacity_(static_cast<double>(std::max<int64_t>(rcvbuf, 0)) / kBytesPerDatagram) {}
-
-Duration Coalescer::After(size_t got, MonoTime now, std::span<const Time> stamps) {
-  if (windowStart_ == MonoTime{}) windowStart_ = now;
-  count_ += got;
-  for (Time t : stamps) {
-    train_ = (lastStamp_ != Time{} && t - lastStamp_ < kTrainGap) ? train_ + 1 : 1;
-    lastStamp_ = t;
-    longest_ = std::max(longest_, static_cast<double>(train_));
-  }
-  if (const Duration span = now - windowStart_; span >= kRateSpan) {
-    rate_ = static_cast<double>(count_) * 1e9 / static_cast<double>(span.count());
-    count_ = 0;
-    windowStart_ = now;
-    longest_ *= 0.99;
-  }
-  // A full batch means more is waiting: read on at once.
-  if (got >= kBatch || rate_ <= 0) return Duration(0);
-  // Datagrams a pause may gather: the target, what leaves half the buffer free after the longest
-  // train, and what the longest pause holds at this rate. Fewer than two only add a wake-up.
-  const double gather = std::min({kCoalesceTarget, capacity_ / 2 - longest_,
-                                  rate_ * static_cast<double>(kMaxPause.count()) / 1e9});
-  if (gather < 2) return Duration(0);
-  const auto ns = static_cast<int64_t>(gather * 1e9 / rate_);
-  if (ns < kMinPause.count()) return Duration(0);
-  return std::min(kMaxPause, Duration(ns));
-}
-
 std::string ConfigureRcvBuf(int fd, int64_t requested) {
   if (requested <= 0) return "";
   int want = requested > INT32_MAX ? INT32_MAX : static_cast<int>(requested);

@@ -29,42 +29,6 @@ constexpr size_t kMaxDatagram = pool::kMaxDatagram;
 // Datagrams taken from the kernel per system call.
 constexpr size_t kBatch = pool::kBatch;
 
-// Decides how long the read loop rests after draining the socket, so that a stream of moderate
-// rate is read a few datagrams per wake-up instead of one: kCoalesceTarget datagrams' worth of
-// time at the measured rate, between kMinPause and kMaxPause. Fast streams (full batches, or
-// pauses under kMinPause) and slow ones (under two datagrams per kMaxPause) are read at once.
-// Trains bound the pause too: datagrams stamped by the kernel less than kTrainGap apart count as
-// one train, and a pause is kept short enough that the longest train seen plus what the pause
-// gathers fills at most half of the socket buffer; a source that sends trains as long as that is
-// read as it arrives. The longest train decays slowly (half in about 17 s). Arrival times come
-// from the kernel's stamps, so a pause does not move them.
-class Coalescer {
- public:
-  static constexpr double kCoalesceTarget = 8;
-  static constexpr Duration kMinPause = kMillisecond;
-  static constexpr Duration kMaxPause = 10 * kMillisecond;
-  static constexpr Duration kRateSpan = 250 * kMillisecond;
-  static constexpr Duration kTrainGap = 100 * kMicrosecond;
-  // Socket-buffer bytes one datagram may take (its kernel bookkeeping included).
-  static constexpr int64_t kBytesPerDatagram = 4096;
-
-  // rcvbuf: the socket's receive buffer in bytes (SO_RCVBUF as read back).
-  explicit Coalescer(int64_t rcvbuf);
-
-  // A receive that just returned at now with got datagrams, stamped by the kernel at stamps
-  // (in arrival order); returns the pause before the next receive.
-  Duration After(size_t got, MonoTime now, std::span<const Time> stamps);
-
- private:
-  double capacity_;  // datagrams the socket buffer holds
-  MonoTime windowStart_{};
-  size_t count_ = 0;
-  double rate_ = 0;     // datagrams per second over the last window
-  Time lastStamp_{};    // of the previous datagram
-  size_t train_ = 0;    // datagrams in the current train
-  double longest_ = 0;  // longest train seen, decaying
-};
-
 class Receiver {
  public:
   // rx: the receive pool (nullptr: the process's default pool).

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "base/text.h"
+#include "config/config.h"
 #include "source/hls/playlist.h"
 
 namespace sw::source::hls {
@@ -139,16 +140,16 @@ Result<void> Client::Get(const Context& ctx, const std::string& url, size_t limi
     curl_slist_free_all(hdrs);
     if (rc == CURLE_OPERATION_TIMEDOUT && remaining <= 0) {
       unreachable_ = true;
-      return Errorf("GET {}: tiempo de espera agotado", Redact(current));
+      return Errorf("GET {}: tiempo de espera agotado", config::RedactSecrets(current));
     }
     if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && t.cut)) {
-      if (ctx.Cancelled()) return Errorf("GET {}: cancelado", Redact(current));
+      if (ctx.Cancelled()) return Errorf("GET {}: cancelado", config::RedactSecrets(current));
       std::string why = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
       unreachable_ = rc == CURLE_COULDNT_RESOLVE_HOST || rc == CURLE_COULDNT_RESOLVE_PROXY ||
                      rc == CURLE_COULDNT_CONNECT || rc == CURLE_OPERATION_TIMEDOUT ||
                      rc == CURLE_GOT_NOTHING || rc == CURLE_RECV_ERROR || rc == CURLE_SEND_ERROR ||
                      rc == CURLE_PARTIAL_FILE;
-      return Errorf("GET {}: {}", Redact(current), why);
+      return Errorf("GET {}: {}", config::RedactSecrets(current), why);
     }
     long status = t.status;
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
@@ -160,7 +161,8 @@ Result<void> Client::Get(const Context& ctx, const std::string& url, size_t limi
       char* loc = nullptr;
       curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &loc);
       if (loc && *loc) {
-        if (hop >= kMaxRedirects) return Errorf("GET {}: demasiados redirects", Redact(loc));
+        if (hop >= kMaxRedirects)
+          return Errorf("GET {}: demasiados redirects", config::RedactSecrets(loc));
         current = loc;
         continue;
       }
@@ -170,10 +172,10 @@ Result<void> Client::Get(const Context& ctx, const std::string& url, size_t limi
     if (withheld && (status == 401 || status == 403)) {
       return Errorf(
           "GET {}: HTTP {} (los headers de autenticación solo se mandan a {} y sus subdominios)",
-          Redact(url), status, impl_->originHost);
+          config::RedactSecrets(url), status, impl_->originHost);
     }
     unreachable_ = status >= 500;
-    return Errorf("GET {}: HTTP {}", Redact(url), status);
+    return Errorf("GET {}: HTTP {}", config::RedactSecrets(url), status);
   }
 }
 

@@ -32,14 +32,11 @@ Result<std::shared_ptr<Source>> Source::New(Options opts) {
 }
 
 Source::Source(Options opts)
-    : opts_(std::move(opts)),
-      client_(opts_.URL, opts_.Timeout, opts_.Headers),
-      chunks_(std::make_shared<ChunkQueue>(kSegmentQueueCap)) {}
+    : Reconnecting(kSegmentQueueCap),
+      opts_(std::move(opts)),
+      client_(opts_.URL, opts_.Timeout, opts_.Headers) {}
 
-Source::~Source() {
-  (void)Close();
-  if (task_.joinable()) task_.join();
-}
+Source::~Source() { stopTask(); }
 
 Result<Playlist> Source::fetchPlaylist(const std::string& url, std::string* finalURL) {
   std::vector<uint8_t> body;
@@ -276,20 +273,6 @@ void Source::poll(Playlist first) {
   finish();
 }
 
-void Source::finish() {
-  {
-    std::lock_guard lock(mu_);
-    if (status_.State != ConnState::Closed) status_ = Status{ConnState::Closed, "cerrado", {}};
-  }
-  chunks_->Close();
-  done_.count_down();
-}
-
-Status Source::State() const {
-  std::lock_guard lock(mu_);
-  return status_;
-}
-
 TransportStats Source::Stats() {
   Time now = Time::Now();
   TransportStats st;
@@ -312,21 +295,7 @@ source::Traits Source::Traits() const {
 }
 
 Result<void> Source::Close() {
-  bool wait;
-  {
-    std::lock_guard lock(mu_);
-    if (closed_) return Ok();
-    closed_ = true;
-    status_ = Status{ConnState::Closed, "cerrado", {}};
-    wait = started_;
-  }
-  ctx_.Cancel();
-  if (wait) {
-    done_.wait();
-  } else {
-    chunks_->Close();
-  }
-  return Ok();
+  return closeOnce([this] { status_ = Status{ConnState::Closed, "cerrado", {}}; }, nullptr);
 }
 
 }  // namespace sw::source::hls

@@ -13,6 +13,7 @@
 
 #include "source/hls/client.h"
 #include "source/hls/playlist.h"
+#include "source/reconnect.h"
 #include "source/source.h"
 
 namespace sw::source::hls {
@@ -38,7 +39,7 @@ Duration TraitDuration(Duration target);
 // playlist must still read STALLED.
 constexpr Duration kMaxStallHint = 30 * kSecond;
 
-class Source final : public StreamSource, public RateWindowSetter, public TraitProvider {
+class Source final : public Reconnecting, public TraitProvider {
  public:
   static Result<std::shared_ptr<Source>> New(Options opts);
   ~Source() override;
@@ -46,11 +47,8 @@ class Source final : public StreamSource, public RateWindowSetter, public TraitP
   Source& operator=(const Source&) = delete;
 
   Result<void> Open(const Context& ctx) override;
-  std::shared_ptr<ChunkQueue> Chunks() override { return chunks_; }
-  Status State() const override;
   TransportStats Stats() override;
   Result<void> Close() override;
-  void SetRateWindow(Duration d) override { meter_.SetRateWindow(d); }
   source::Traits Traits() const override;
 
  private:
@@ -73,25 +71,15 @@ class Source final : public StreamSource, public RateWindowSetter, public TraitP
   bool downloadSegments(const Playlist& pl, uint64_t& next, bool& gap);
   // restart: the playlist renumbered its segments, its numbers replace the highest seen.
   void takePlaylistLocked(const Playlist& pl, Time now, bool restart = false);
-  void finish();
 
   const Options opts_;
   Client client_;  // used by Open, then only by the polling task
-  std::shared_ptr<ChunkQueue> chunks_;
-  mutable Meter meter_;
-  Context ctx_ = Context::Background();
 
-  mutable std::mutex mu_;
-  Status status_;
-  bool closed_ = false;
-  bool started_ = false;
+  // Under mu_.
   std::string mediaURL_;
   HLSStats stats_;
   Time lastAdvance_;
   bool ratioSeen_ = false;
-
-  std::latch done_{1};
-  std::thread task_;
 };
 
 }  // namespace sw::source::hls

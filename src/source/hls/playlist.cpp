@@ -249,8 +249,6 @@ std::string HostPortOf(std::string_view url) {
   return out;
 }
 
-std::string Redact(std::string_view url) { return config::RedactSecrets(url); }
-
 Duration PollInterval(Duration target) {
   if (target <= Duration(0)) return kSecond;
   return std::clamp(target / 2, kSecond, 6 * kSecond);

@@ -65,9 +65,6 @@ std::string HostOf(std::string_view url);
 // Host with its port when the URL gives one.
 std::string HostPortOf(std::string_view url);
 
-// The URL with secret query values masked and credentials dropped, for messages.
-std::string Redact(std::string_view url);
-
 // Half the target duration, within [1s, 6s]; 1s when unknown.
 Duration PollInterval(Duration target);
 

@@ -159,13 +159,9 @@ Result<std::shared_ptr<Source>> Source::New(Options opts) {
   return std::shared_ptr<Source>(new Source(std::move(opts)));
 }
 
-Source::Source(Options opts)
-    : opts_(std::move(opts)), chunks_(std::make_shared<ChunkQueue>(kChunkQueueCap)) {}
+Source::Source(Options opts) : Reconnecting(kChunkQueueCap), opts_(std::move(opts)) {}
 
-Source::~Source() {
-  (void)Close();
-  if (task_.joinable()) task_.join();
-}
+Source::~Source() { stopTask(); }
 
 Result<void> Source::Open(const Context& ctx) {
   std::lock_guard lock(mu_);
@@ -372,20 +368,6 @@ Error Source::readLoop(int conn) {
   }
 }
 
-void Source::finish() {
-  {
-    std::lock_guard lock(mu_);
-    if (status_.State != ConnState::Closed) status_ = Status{ConnState::Closed, "cerrado", {}};
-  }
-  chunks_->Close();
-  done_.count_down();
-}
-
-Status Source::State() const {
-  std::lock_guard lock(mu_);
-  return status_;
-}
-
 TransportStats Source::Stats() {
   TransportStats st;
   meter_.Fill(st, Time::Now());
@@ -438,26 +420,17 @@ TransportStats Source::Stats() {
 }
 
 Result<void> Source::Close() {
-  int conn, listener;
-  bool wait;
-  {
-    std::lock_guard lock(mu_);
-    if (closed_) return Ok();
-    closed_ = true;
-    conn = conn_;
-    listener = listener_;
-    listener_ = -1;
-    wait = started_;
-  }
-  ctx_.Cancel();
-  if (conn != -1) srt_close(conn);
-  if (listener != -1) srt_close(listener);
-  if (wait) {
-    done_.wait();
-  } else {
-    chunks_->Close();
-  }
-  return Ok();
+  int conn = -1, listener = -1;
+  return closeOnce(
+      [&] {
+        conn = conn_;
+        listener = listener_;
+        listener_ = -1;
+      },
+      [&] {
+        if (conn != -1) srt_close(conn);
+        if (listener != -1) srt_close(listener);
+      });
 }
 
 }  // namespace sw::source::srt

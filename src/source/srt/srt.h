@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "source/reconnect.h"
 #include "source/source.h"
 
 struct sockaddr;
@@ -45,7 +46,7 @@ struct Options {
 // The back-off after a wait of cur: doubled while below 5s (1s, 2s, 4s, 8s, 8s, ...).
 Duration NextBackoff(Duration cur);
 
-class Source final : public StreamSource, public RateWindowSetter {
+class Source final : public Reconnecting {
  public:
   static Result<std::shared_ptr<Source>> New(Options opts);
   ~Source() override;
@@ -53,11 +54,8 @@ class Source final : public StreamSource, public RateWindowSetter {
   Source& operator=(const Source&) = delete;
 
   Result<void> Open(const Context& ctx) override;
-  std::shared_ptr<ChunkQueue> Chunks() override { return chunks_; }
-  Status State() const override;
   TransportStats Stats() override;
   Result<void> Close() override;
-  void SetRateWindow(Duration d) override { meter_.SetRateWindow(d); }
 
  private:
   explicit Source(Options opts);
@@ -69,34 +67,24 @@ class Source final : public StreamSource, public RateWindowSetter {
   void setStatus(ConnState s, std::string detail, std::optional<Error> err = std::nullopt);
   bool makeCurrent(int conn);
   void dropCurrent(int conn);
-  void finish();
   static int onListen(void* self, int ns, int hsversion, const ::sockaddr* peer,
                       const char* streamid);
 
   const Options opts_;
-  std::shared_ptr<ChunkQueue> chunks_;
   // Listener: when the current publisher last delivered data (or was accepted), monotonic ns;
   // yield_ asks its read loop to give way to a caller waiting in the backlog.
   std::atomic<int64_t> lastData_{0};
   std::atomic<bool> yield_{false};
-  Meter meter_;
-  Context ctx_ = Context::Background();
 
-  mutable std::mutex mu_;
+  // Under mu_.
   int conn_ = -1;
   int listener_ = -1;
-  Status status_;
-  bool closed_ = false;
-  bool started_ = false;
 
   // Receive-side counters libsrt reports per interval, summed over the current connection.
   std::mutex statsMu_;
   int statsConn_ = -1;
   uint64_t retrans_ = 0;
   uint64_t belated_ = 0;
-
-  std::latch done_{1};
-  std::thread task_;
 };
 
 }  // namespace sw::source::srt

@@ -93,6 +93,8 @@ function agentTexts() {
     ['src/monitor/health.cpp', /\{Health::\w+,\s*/g],
     ['src/relay', /\bErrorf?\(\s*/g],
     ['src/monitor/manager.cpp', /\bErrorf?\(\s*/g],
+    ['src/monitor/manager_state.cpp', /\bErrorf?\(\s*/g],
+    ['src/monitor/statefile.cpp', /\bErrorf?\(\s*/g],
   ];
   const files = (p) => (p.endsWith('.cpp') ? [p] : readdirSync(join(root, p), { recursive: true }).filter((f) => f.endsWith('.cpp')).map((f) => join(p, f)));
   const out = new Map();

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "base/json.h"
+#include "support/ffmpeg.h"
 #include "support/net.h"
 #include "support/process.h"
 
@@ -43,19 +44,7 @@ void writeFile(const fs::path& p, const std::string& s) {
 // A transport stream of a few seconds of test pattern and tone.
 std::string makeStream(const fs::path& dir) {
   fs::path out = dir / "in.ts";
-  Process ff({"ffmpeg",    "-hide_banner",
-              "-loglevel", "error",
-              "-f",        "lavfi",
-              "-i",        "testsrc=size=320x240:rate=25",
-              "-f",        "lavfi",
-              "-i",        "sine=frequency=1000",
-              "-t",        "4",
-              "-c:v",      "libx264",
-              "-preset",   "ultrafast",
-              "-g",        "25",
-              "-c:a",      "aac",
-              "-f",        "mpegts",
-              out.string()});
+  Process ff(testing::FFmpegClip(out.string(), 4));
   EXPECT_EQ(ff.Wait(120 * kSecond), 0) << ff.Stderr();
   std::string ts = readFile(out);
   ts.resize(ts.size() / kDgram * kDgram);

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "base/json.h"
+#include "support/ffmpeg.h"
 #include "support/json_lines.h"
 #include "support/net.h"
 #include "support/process.h"
@@ -33,43 +34,11 @@ const std::string kProvider = "Prov Uno";
 Bytes ffmpegClip() {
   const fs::path path =
       fs::temp_directory_path() / ("sw-e2e-deep-" + std::to_string(getpid()) + ".ts");
-  Process ff({"ffmpeg",
-              "-hide_banner",
-              "-loglevel",
-              "error",
-              "-y",
-              "-f",
-              "lavfi",
-              "-i",
-              "testsrc=size=320x240:rate=25",
-              "-f",
-              "lavfi",
-              "-i",
-              "sine=frequency=1000",
-              "-t",
-              std::to_string(kClipSeconds),
-              "-c:v",
-              "libx264",
-              "-preset",
-              "ultrafast",
-              "-g",
-              "25",
-              "-c:a",
-              "aac",
-              "-metadata",
-              "service_name=" + kService,
-              "-metadata",
-              "service_provider=" + kProvider,
-              "-muxrate",
-              "2000000",
-              "-f",
-              "mpegts",
-              path.string()});
-  if (ff.Wait(180 * kSecond) != 0) return {};
-  std::ifstream f(path, std::ios::binary);
-  Bytes b((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  fs::remove(path);
-  return b;
+  return testing::FFmpegOutput(
+      testing::FFmpegClip(path.string(), static_cast<int>(kClipSeconds),
+                          {"-metadata", "service_name=" + kService, "-metadata",
+                           "service_provider=" + kProvider, "-muxrate", "2000000"}),
+      path.string(), 180 * kSecond);
 }
 
 // The clip with every payload of `pid` removed: packets that carry a PCR keep their adaptation

@@ -9,10 +9,10 @@
 #include <functional>
 #include <iterator>
 #include <random>
-#include <sstream>
 #include <thread>
 
 #include "base/json.h"
+#include "support/ffmpeg.h"
 #include "support/json_lines.h"
 #include "support/net.h"
 #include "support/process.h"
@@ -56,18 +56,7 @@ class Pacer {
 Bytes FFmpegClip() {
   const fs::path path =
       fs::temp_directory_path() / ("sw-e2e-ts-" + std::to_string(getpid()) + ".ts");
-  std::vector<std::string> argv;
-  std::istringstream words(
-      "ffmpeg -hide_banner -loglevel error -y -f lavfi -i testsrc=size=320x240:rate=25 -f lavfi "
-      "-i sine=frequency=1000 -t 3 -c:v libx264 -preset ultrafast -g 25 -c:a aac -f mpegts");
-  for (std::string w; words >> w;) argv.push_back(w);
-  argv.push_back(path.string());
-  Process ff(argv);
-  if (ff.Wait(120 * kSecond) != 0) return {};
-  std::ifstream f(path, std::ios::binary);
-  Bytes b((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  fs::remove(path);
-  return b;
+  return testing::FFmpegOutput(testing::FFmpegClip(path.string(), 3), path.string(), 120 * kSecond);
 }
 
 TEST(TSE2E, TimecodeAndParityPacketsAreAnalysed) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "config/config.h"
 #include "source/hls/hls.h"
 
 namespace sw::source::hls {
@@ -252,10 +253,10 @@ TEST(PlaylistTest, FormatDetection) {
 }
 
 TEST(PlaylistTest, Redact) {
-  EXPECT_EQ(Redact("http://h/p.m3u8?a=1"), "http://h/p.m3u8?a=1");
-  EXPECT_EQ(Redact("https://h/a?#c=b"), "https://h/a?#c=b");
-  EXPECT_EQ(Redact("https://h/a?token"), "https://h/a?token");
-  EXPECT_EQ(Redact("http://u:pw@h:8/p.m3u8?token=abc&a=1&sig="),
+  EXPECT_EQ(config::RedactSecrets("http://h/p.m3u8?a=1"), "http://h/p.m3u8?a=1");
+  EXPECT_EQ(config::RedactSecrets("https://h/a?#c=b"), "https://h/a?#c=b");
+  EXPECT_EQ(config::RedactSecrets("https://h/a?token"), "https://h/a?token");
+  EXPECT_EQ(config::RedactSecrets("http://u:pw@h:8/p.m3u8?token=abc&a=1&sig="),
             "http://h:8/p.m3u8?token=***&a=1&sig=***");
 }
 

@@ -5,7 +5,7 @@ import { useState, useEffect } from 'preact/hooks';
 import htm from 'htm';
 import { live, api } from '../live.js';
 import { fmtNum, fmtWhen, parseTime } from '../model.js';
-import { fmtBytes } from '../main.js';
+import { fmtBytes } from '../atoms.js';
 
 const html = htm.bind(h);
 

@@ -5,7 +5,7 @@
 import { h } from 'preact';
 import htm from 'htm';
 import { fmtNum, fmtInt } from '../model.js';
-import { Stat, Panel } from '../main.js';
+import { Stat, Panel } from '../atoms.js';
 
 const html = htm.bind(h);
 

@@ -5,7 +5,7 @@ import htm from 'htm';
 import { fmtNum, fmtInt, fmtDuration, healthName } from '../model.js';
 import { healthProblem, CAUSE_TEXT } from '../problems.js';
 import { translateDetail } from '../i18n.js';
-import { Stat, Panel } from '../main.js';
+import { Stat, Panel } from '../atoms.js';
 
 const html = htm.bind(h);
 

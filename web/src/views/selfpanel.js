@@ -7,7 +7,7 @@ import { live, api, changed } from '../live.js';
 import { fmtNum, fmtInt, fmtDuration } from '../model.js';
 import { Spark } from '../chart.js';
 import { hubState } from '../hub.js';
-import { Stat, fmtBytes } from '../main.js';
+import { Stat, fmtBytes } from '../atoms.js';
 
 const html = htm.bind(h);
 

@@ -94,6 +94,9 @@ const std::vector<Flag>& flags() {
       {"thumb-interval", &Options::ThumbInterval,
        "período entre ciclos de miniaturas (mínimo 1s); cada ciclo corre ffmpeg una vez por "
        "stream, de a uno"},
+      {"thumb-cpu", &Options::ThumbCPU,
+       "porcentaje de un núcleo que puede usar el ffmpeg de las miniaturas (1-100); con muchos "
+       "streams el ciclo se alarga en vez de gastar más"},
       {"versus-min-samples", &Options::VersusMinSamples,
        "comparación de streams: cuántos PTS en común hacen falta para dar un retardo"},
       {"versus-max-spread", &Options::VersusMaxSpread,
@@ -539,6 +542,9 @@ Outcome ParseCommandLine(const std::vector<std::string>& args, const Environment
   if (o.AuditRefusals < 1) {
     return fail(std::move(out),
                 fmt::format("-audit-refusals {} inválido (mínimo 1 por minuto)", o.AuditRefusals));
+  }
+  if (o.ThumbCPU < 1 || o.ThumbCPU > 100) {
+    return fail(std::move(out), fmt::format("-thumb-cpu {} inválido (de 1 a 100)", o.ThumbCPU));
   }
   if (o.CaptureMax < 1) {
     return fail(std::move(out), fmt::format("-capture-max {} inválido (mínimo 1)", o.CaptureMax));

@@ -57,6 +57,7 @@ struct Options {
   std::string TrustedProxies;  // validated; the audit layer builds the list from it
   std::string FFmpeg = "ffmpeg";
   Duration ThumbInterval = 10 * kSecond;
+  int ThumbCPU = 50;  // percent of one core the thumbnail cycle's ffmpeg may use
   int RxThreads = 0;  // receive pool threads, 0 = one per core
   int LiveMax = 8;
   int LiveMaxTranscode = 2;

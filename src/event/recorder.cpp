@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <optional>
 #include <vector>
 
@@ -80,19 +81,21 @@ void Recorder::Update(const monitor::Snapshot& s) {
   bool wasSilent;
   {
     std::lock_guard lock(mu_);
-    auto it = last_.find(s.SourceID);
-    prev = it != last_.end() ? it->second : Health();
-    wasSeen = seen_.count(s.SourceID) > 0;
-    if (auto at = lastAt_.find(s.SourceID); at != lastAt_.end() && wasSeen) prevAt = at->second;
-    if (auto g = gaps_.find(s.SourceID); g != gaps_.end()) pending = g->second;
-    Time& changed = changedAt_[s.SourceID];
-    if (wasSeen && s.Health != prev) changeAt = changeTime(s, changed);
-    if (!wasSeen || s.Health != prev) changed = changeAt;
-    wasSilent = s.NoDataOutage ? !silent_.insert(s.SourceID).second : silent_.erase(s.SourceID) > 0;
-    last_[s.SourceID] = s.Health;
-    lastAt_[s.SourceID] = s.At;
-    name_[s.SourceID] = s.Name;
-    seen_.insert(s.SourceID);
+    auto [it, fresh] = seen_.try_emplace(s.SourceID);
+    seenStream& st = it->second;
+    wasSeen = !fresh;
+    prev = st.last;
+    if (wasSeen) prevAt = st.lastAt;
+    if (!gaps_.empty()) {
+      if (auto g = gaps_.find(s.SourceID); g != gaps_.end()) pending = g->second;
+    }
+    if (wasSeen && s.Health != prev) changeAt = changeTime(s, st.changedAt);
+    if (!wasSeen || s.Health != prev) st.changedAt = changeAt;
+    wasSilent = st.silent;
+    st.silent = s.NoDataOutage;
+    st.last = s.Health;
+    st.lastAt = s.At;
+    if (st.name != s.Name) st.name = s.Name;
   }
 
   if (pending) {
@@ -215,23 +218,13 @@ void Recorder::endSource(const std::string& sourceID, Kind kind, const char* det
     std::lock_guard lock(mu_);
     if (auto g = gaps_.find(sourceID); g != gaps_.end()) pending = g->second;
     gaps_.erase(sourceID);
-    auto it = lastAt_.find(sourceID);
-    if (it == lastAt_.end()) {
-      seen_.erase(sourceID);
-      splice_.erase(sourceID);
-      silent_.erase(sourceID);
-      return;
-    }
-    at = it->second;
-    h = last_[sourceID];
-    name = name_[sourceID];
-    lastAt_.erase(it);
-    changedAt_.erase(sourceID);
-    last_.erase(sourceID);
-    name_.erase(sourceID);
-    seen_.erase(sourceID);
     splice_.erase(sourceID);
-    silent_.erase(sourceID);
+    auto it = seen_.find(sourceID);
+    if (it == seen_.end()) return;
+    at = it->second.lastAt;
+    h = it->second.last;
+    name = std::move(it->second.name);
+    seen_.erase(it);
   }
   if (pending) (void)closeGap(sourceID, name, *pending);
   (void)w_->RecordEvent(stateEvent(kind, sourceID, name, h, detail, "", at));
@@ -245,10 +238,11 @@ void Recorder::recordInformational(const std::string& sourceID, Kind kind,
   Time lastAt;
   {
     std::lock_guard lock(mu_);
-    if (!seen_.count(sourceID)) return;
-    h = last_[sourceID];
-    name = name_[sourceID];
-    lastAt = lastAt_[sourceID];
+    auto it = seen_.find(sourceID);
+    if (it == seen_.end()) return;
+    h = it->second.last;
+    name = it->second.name;
+    lastAt = it->second.lastAt;
   }
   if (!ok(w_->RecordEvent(stateEvent(kind, sourceID, name, h, detail, category, at)))) {
     markGap(sourceID, lastAt, h, 1);
@@ -287,12 +281,15 @@ void Recorder::Stop() {
   std::vector<live> streams;
   {
     std::lock_guard lock(mu_);
-    for (const std::string& src : seen_) {
+    for (const auto& [src, st] : seen_) {
       std::optional<gap> g;
       if (auto it = gaps_.find(src); it != gaps_.end()) g = it->second;
-      streams.push_back({src, name_[src], last_[src], lastAt_[src], g});
+      streams.push_back({src, st.name, st.last, st.lastAt, g});
     }
   }
+  // In the order of the identifiers, whatever the table's.
+  std::sort(streams.begin(), streams.end(),
+            [](const live& a, const live& b) { return a.source < b.source; });
   for (const live& l : streams) {
     if (l.pending) (void)closeGap(l.source, l.name, *l.pending);
     (void)w_->RecordEvent(

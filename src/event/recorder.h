@@ -7,6 +7,7 @@
 
 #include <deque>
 #include <map>
+#include <unordered_map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -62,14 +63,17 @@ class Recorder : public monitor::Sink, public monitor::SinkRemover, public monit
 
   std::shared_ptr<Writer> w_;
   std::mutex mu_;
-  std::map<std::string, Health> last_;
-  std::map<std::string, Time> lastAt_;
-  std::map<std::string, Time> changedAt_;  // instant of the last health change recorded
-  std::map<std::string, std::string> name_;
-  std::set<std::string> seen_;
+  // What is known of a stream seen at least once: one lookup per snapshot.
+  struct seenStream {
+    Health last;
+    Time lastAt;
+    Time changedAt;  // instant of the last health change recorded
+    std::string name;
+    bool silent = false;  // silent since start-up beyond the grace (an outage)
+  };
+  std::unordered_map<std::string, seenStream> seen_;
   std::map<std::string, spliceSeen> splice_;
   std::map<std::string, gap> gaps_;
-  std::set<std::string> silent_;  // streams silent since start-up beyond the grace (an outage)
 };
 
 inline std::shared_ptr<Recorder> NewRecorder(std::shared_ptr<Writer> w) {

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -203,10 +204,15 @@ int Process::Wait() {
   if (reaped_) return status_;
   int st = 0;
   pid_t r;
+  struct rusage ru {};
   do {
-    r = ::waitpid(pid_, &st, 0);
+    r = ::wait4(pid_, &st, 0, &ru);
   } while (r < 0 && errno == EINTR);
   reaped_ = true;
+  if (r > 0) {
+    auto tv = [](const timeval& v) { return v.tv_sec * kSecond + v.tv_usec * kMicrosecond; };
+    cpu_ = tv(ru.ru_utime) + tv(ru.ru_stime);
+  }
   if (r < 0) {
     status_ = -1;
   } else if (WIFEXITED(st)) {
@@ -215,6 +221,11 @@ int Process::Wait() {
     status_ = 128 + WTERMSIG(st);
   }
   return status_;
+}
+
+Duration Process::CPUTime() const {
+  std::lock_guard lock(mu_);
+  return cpu_;
 }
 
 bool WriteAll(int fd, std::span<const uint8_t> data) {
@@ -312,6 +323,7 @@ Result<Outcome> Run(const Context& ctx, Command cmd, std::span<const uint8_t> in
   }
   if (ctx.Cancelled()) p.Kill();
   res.Status = p.Wait();
+  res.CPU = p.CPUTime();
   return res;
 }
 

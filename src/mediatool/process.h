@@ -61,15 +61,18 @@ class Process {
   // Waits for the process to end (once; later calls return the same status). Returns its exit
   // code, or 128 + the signal that ended it.
   int Wait();
+  // User and system time the process (and what it waited for) used; zero until it was waited for.
+  Duration CPUTime() const;
 
  private:
   Process() = default;
 
   pid_t pid_ = -1;
   int in_ = -1, out_ = -1, err_ = -1;
-  std::mutex mu_;  // guards reaped_ against a kill racing the reaping
+  mutable std::mutex mu_;  // guards reaped_ against a kill racing the reaping
   bool reaped_ = false;
   int status_ = -1;
+  Duration cpu_{};
   Context::CallbackHandle onCancel_;
 };
 
@@ -102,6 +105,7 @@ struct Outcome {
   std::string StderrTail;  // the last bytes of standard error (4096)
   int Status = -1;         // as Process::Wait
   bool TimedOut = false;   // killed by the limit
+  Duration CPU{};          // user and system time of the process
 };
 
 // Runs cmd once with input on standard input, collecting standard output (at most maxOut bytes)

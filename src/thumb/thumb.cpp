@@ -1,5 +1,6 @@
 #include "thumb/thumb.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <set>
 
@@ -86,6 +87,16 @@ Duration Thumbnailer::Interval() const {
   return interval_;
 }
 
+void Thumbnailer::SetCPUShare(double share) {
+  std::lock_guard lock(mu_);
+  share_ = std::clamp(share, 0.01, 1.0);
+}
+
+Thumbnailer::Usage Thumbnailer::Costs() const {
+  std::lock_guard lock(mu_);
+  return usage_;
+}
+
 void Thumbnailer::Run(const Context& ctx) {
   while (ctx.SleepFor(Interval())) Cycle(ctx);
 }
@@ -107,13 +118,28 @@ void Thumbnailer::picture(const Context& ctx, const std::string& id) {
   if (ts.size() < kMinBytes || Scrambled(ts)) return;
   Result<mediatool::Outcome> r =
       mediatool::Run(ctx, mediatool::Command{ffmpeg_, Args()}, ts, kLimit, kMaxOut);
-  // A complete picture counts even when the tool then failed or ran out of time.
-  if (!r || !IsJPEG(r->Stdout)) return;
+  if (!r) return;
+  // With a thousand streams the cycle never rests: the pause keeps the tool to its share of a
+  // core, whatever the number of streams, and the cycle simply takes longer.
+  Duration pause{};
   {
     std::lock_guard lock(mu_);
-    imgs_[id] = Picture{std::make_shared<const std::string>(std::move(r->Stdout)), Time::Now()};
+    usage_.Runs++;
+    usage_.ToolCPU += r->CPU;
+    if (share_ < 1) {
+      pause = std::chrono::duration_cast<Duration>(r->CPU * (1 / share_ - 1));
+      usage_.Paused += pause;
+    }
   }
-  if (onUpdate_) onUpdate_(id);
+  // A complete picture counts even when the tool then failed or ran out of time.
+  if (IsJPEG(r->Stdout)) {
+    {
+      std::lock_guard lock(mu_);
+      imgs_[id] = Picture{std::make_shared<const std::string>(std::move(r->Stdout)), Time::Now()};
+    }
+    if (onUpdate_) onUpdate_(id);
+  }
+  if (pause > Duration{}) ctx.SleepFor(pause);
 }
 
 }  // namespace sw::thumb

@@ -46,6 +46,17 @@ class Thumbnailer {
   // Stores d, raised to at least 1s; it applies from the next wait between cycles.
   void SetInterval(Duration d);
   Duration Interval() const;
+  // The share of one core the tool may use (0 < share <= 1): after each picture the cycle
+  // pauses for the tool's CPU time times (1 / share - 1). 1 never pauses.
+  void SetCPUShare(double share);
+
+  // What the cycles cost so far.
+  struct Usage {
+    uint64_t Runs = 0;  // times the tool ran
+    Duration ToolCPU{};  // its user and system time
+    Duration Paused{};   // pauses for the CPU share
+  };
+  Usage Costs() const;
 
   // The cycle, until ctx ends: wait the interval, make every listed stream's picture.
   void Run(const Context& ctx);
@@ -60,6 +71,8 @@ class Thumbnailer {
   const std::function<void(const std::string&)> onUpdate_;
   mutable std::mutex mu_;
   Duration interval_;
+  double share_ = 1;
+  Usage usage_;
   std::map<std::string, Picture> imgs_;
 };
 

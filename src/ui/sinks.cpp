@@ -1,40 +1,48 @@
 #include "ui/sinks.h"
 
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <climits>
+#include <cstring>
 #include <ctime>
 
+#include "base/log.h"
 #include "base/text.h"
 #include "config/config.h"
 
 namespace sw::ui {
 
 Writer FDWriter(int fd) {
-  return [fd](std::string_view b, const std::stop_token& stop) {
+  struct stat st {};
+  const bool file = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  return [fd, file](std::string_view b, const std::stop_token& stop) {
     while (!b.empty()) {
-      pollfd p{fd, POLLOUT, 0};
-      const int r = ::poll(&p, 1, 100);
-      if (r < 0) {
-        if (errno == EINTR) continue;
-        return WriteStatus::Closed;
+      if (!file) {
+        pollfd p{fd, POLLOUT, 0};
+        const int r = ::poll(&p, 1, 100);
+        if (r < 0) {
+          if (errno == EINTR) continue;
+          return WriteStatus::Closed;
+        }
+        if (r == 0) {
+          if (stop.stop_requested()) return WriteStatus::Stopped;
+          continue;
+        }
+        // A pipe whose reader left reports POLLERR; a closed descriptor POLLNVAL.
+        if ((p.revents & (POLLERR | POLLNVAL)) != 0) return WriteStatus::Closed;
       }
-      if (r == 0) {
-        if (stop.stop_requested()) return WriteStatus::Stopped;
-        continue;
-      }
-      // A pipe whose reader left reports POLLERR; a closed descriptor POLLNVAL.
-      if ((p.revents & (POLLERR | POLLNVAL)) != 0) return WriteStatus::Closed;
-      // At most PIPE_BUF bytes once the output is writable: a pipe takes them without blocking.
-      const ssize_t n = ::write(fd, b.data(), std::min<size_t>(b.size(), PIPE_BUF));
+      // A regular file takes the whole batch at once. Anything else gets at most PIPE_BUF bytes
+      // once it is writable: a pipe takes them without blocking.
+      const ssize_t n = ::write(fd, b.data(), file ? b.size() : std::min<size_t>(b.size(), PIPE_BUF));
       if (n < 0) {
         if (errno == EINTR || errno == EAGAIN) continue;
         if (errno == EPIPE || errno == EBADF || errno == EINVAL) return WriteStatus::Closed;
-        return WriteStatus::Ok;  // a passing failure (a full disk) loses this write only
+        return WriteStatus::Failed;  // a passing failure (a full disk) loses this write only
       }
       b.remove_prefix(static_cast<size_t>(n));
     }
@@ -52,6 +60,7 @@ LineSink::~LineSink() { Close(); }
 void LineSink::Update(const monitor::Snapshot& s) {
   std::optional<std::string> l = line(s);
   if (!l) return;
+  bool wake = false;
   {
     std::lock_guard lock(mu_);
     if (gone_ || closing_) return;
@@ -61,27 +70,59 @@ void LineSink::Update(const monitor::Snapshot& s) {
     }
     bytes_ += l->size();
     q_.push_back(std::move(*l));
+    // The writer is woken for the first line of a batch and for a full batch, not for each line.
+    wake = idle_ || (lingering_ && bytes_ >= kBatchBytes);
   }
-  cv_.notify_one();
+  if (wake) cv_.notify_one();
 }
 
 void LineSink::run(const std::stop_token& stop) {
   std::string batch;
   std::unique_lock lock(mu_);
   for (;;) {
+    idle_ = true;
     cv_.wait(lock, [&] { return !q_.empty() || closing_; });
+    idle_ = false;
     if (q_.empty()) break;  // closing, everything written
+    // The rest of the tick joins this write: wait while lines keep coming (a gap of Linger
+    // ends the wait), for at most kMaxLinger, a full batch, a Flush or Close.
+    const auto until = std::chrono::steady_clock::now() + kMaxLinger;
+    for (size_t seen = 0; seen != bytes_ && opts_.Linger > Duration{};) {
+      seen = bytes_;
+      if (bytes_ >= kBatchBytes || closing_ || flushing_ > 0) break;
+      if (std::chrono::steady_clock::now() >= until) break;
+      lingering_ = true;
+      cv_.wait_for(lock, opts_.Linger, [&] { return bytes_ >= kBatchBytes || closing_ || flushing_ > 0; });
+      lingering_ = false;
+    }
     // Everything queued goes out in as few writes as possible, in order.
     batch.clear();
-    while (!q_.empty() && batch.size() < 256 * 1024) {
+    uint64_t lines = 0;
+    while (!q_.empty() && batch.size() < kBatchBytes) {
       batch += q_.front();
       bytes_ -= q_.front().size();
       q_.pop_front();
+      lines++;
     }
+    const uint64_t dropped = dropped_;
     writing_ = true;
     lock.unlock();
+    sayDrops(dropped);
     const WriteStatus st = w_(batch, stop);
+    const int err = errno;
     lock.lock();
+    if (st == WriteStatus::Failed) {
+      lost_ += lines;
+      if (!failing_) {
+        failing_ = true;
+        lostAtFailure_ = lost_ - lines;
+        Warnf("salida: no se pudo escribir ({}); las líneas se pierden hasta que se pueda",
+              std::strerror(err));
+      }
+    } else if (st == WriteStatus::Ok && failing_) {
+      failing_ = false;
+      Warnf("salida: se escribe de nuevo; {} línea(s) perdidas", lost_ - lostAtFailure_);
+    }
     if (st == WriteStatus::Closed) {
       gone_ = true;
       q_.clear();
@@ -105,7 +146,10 @@ void LineSink::run(const std::stop_token& stop) {
 
 void LineSink::Flush() {
   std::unique_lock lock(mu_);
+  flushing_++;
+  cv_.notify_one();  // a lingering writer writes at once
   drained_.wait(lock, [&] { return done_ || (q_.empty() && !writing_); });
+  flushing_--;
 }
 
 void LineSink::Close() {
@@ -123,6 +167,25 @@ void LineSink::Close() {
 uint64_t LineSink::Dropped() const {
   std::lock_guard lock(mu_);
   return dropped_;
+}
+
+uint64_t LineSink::Lost() const {
+  std::lock_guard lock(mu_);
+  return lost_;
+}
+
+// Drops are counted by Update and said here, on the writer task: once when they start, once
+// when a batch goes out without new ones.
+void LineSink::sayDrops(uint64_t dropped) {
+  if (dropped > droppedSaid_ && !dropping_) {
+    dropping_ = true;
+    Warnf("salida: la salida no toma las líneas a tiempo (cola de {} KiB llena); se descartan",
+          opts_.MaxQueuedBytes / 1024);
+  } else if (dropped == droppedSaid_ && dropping_) {
+    dropping_ = false;
+    Warnf("salida: la salida vuelve a tomar las líneas; {} línea(s) descartadas en total", dropped);
+  }
+  droppedSaid_ = dropped;
 }
 
 void MultiSink::Update(const monitor::Snapshot& s) {

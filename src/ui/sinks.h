@@ -26,6 +26,7 @@ enum class WriteStatus {
   Ok,       // everything written
   Closed,   // the output went away for good (nobody reads it, or it was closed)
   Stopped,  // stop was requested while the output could not take the bytes
+  Failed,   // a passing failure (a full disk): these bytes are lost, errno says why
 };
 // Writes bytes to an output; may wait for it, but gives up when stop is requested.
 using Writer = std::function<WriteStatus(std::string_view bytes, std::stop_token stop)>;
@@ -65,6 +66,10 @@ class LineSink : public monitor::Sink {
     size_t MaxQueuedBytes = 8 << 20;
     // Time given at Close to write what is still queued.
     Duration Grace = kSecond;
+    // Once a line is queued the writer waits until no line came for this long (or for a full
+    // batch) before writing, so the lines of one tick leave together in a few writes instead of
+    // one wake-up each.
+    Duration Linger = 2 * kMillisecond;
     // The output went away: called once, on the writer task; nothing is written afterwards.
     std::function<void()> OnClosed;
   };
@@ -78,7 +83,9 @@ class LineSink : public monitor::Sink {
   void Flush();
   // Writes what is queued for at most the grace, then stops the writer. Idempotent.
   void Close();
+  // Lines dropped because the queue was full, and lines lost because a write failed.
   uint64_t Dropped() const;
+  uint64_t Lost() const;
 
  protected:
   // The line of a snapshot with its newline; nullopt writes nothing.
@@ -86,6 +93,9 @@ class LineSink : public monitor::Sink {
 
  private:
   void run(const std::stop_token& stop);
+  void sayDrops(uint64_t dropped);
+  static constexpr size_t kBatchBytes = 256 * 1024;
+  static constexpr Duration kMaxLinger = 50 * kMillisecond;
 
   Writer w_;
   Options opts_;
@@ -95,7 +105,16 @@ class LineSink : public monitor::Sink {
   std::deque<std::string> q_;
   size_t bytes_ = 0;
   uint64_t dropped_ = 0;
+  uint64_t lost_ = 0;
+  // Said on standard error once per episode, from the writer task (never from Update).
+  uint64_t droppedSaid_ = 0;
+  bool dropping_ = false;
+  uint64_t lostAtFailure_ = 0;
+  bool failing_ = false;
   bool writing_ = false;
+  bool idle_ = false;       // the writer waits for a first line
+  bool lingering_ = false;  // the writer waits for the rest of a batch
+  int flushing_ = 0;        // Flush calls waiting: no lingering for them
   bool closing_ = false;
   bool gone_ = false;  // the output went away
   bool done_ = false;  // the writer task has ended

@@ -218,6 +218,8 @@ TEST(AppOptions, ProcessingSteps) {
        1,
        "error: -events-max-mb -1 inválido (0 = sin límite)\n"},
       {{"-capture-max", "0", "udp://:1"}, 1, "error: -capture-max 0 inválido (mínimo 1)\n"},
+      {{"-thumb-cpu", "0", "udp://:1"}, 1, "error: -thumb-cpu 0 inválido (de 1 a 100)\n"},
+      {{"-thumb-cpu", "101", "udp://:1"}, 1, "error: -thumb-cpu 101 inválido (de 1 a 100)\n"},
       {{"-audit-retain", "1x", "udp://:1"},
        1,
        "error: -audit-retain inválido (ej. 2160h, off): time: unknown unit \"x\" in duration "
@@ -449,7 +451,7 @@ TEST(AppUsage, Layout) {
       entries++;
     }
   }
-  EXPECT_EQ(entries, 79);
+  EXPECT_EQ(entries, 80);
   EXPECT_EQ(examples, 9);
   for (std::string_view comment : {"# varios streams", "# + Prometheus en /metrics",
                                    "# sin URLs: se agregan desde el dashboard"}) {

@@ -124,6 +124,39 @@ TEST(ThumbnailerTest, CycleKeepsRemovesAndSkips) {
   std::remove(tool.c_str());
 }
 
+// With many streams the cycle never rests between pictures; the CPU share paces it: after each
+// run of the tool the cycle pauses for the tool's CPU time times (1 / share - 1).
+TEST(ThumbnailerTest, CPUSharePacesTheCycle) {
+  // A stand-in that spends some CPU before answering.
+  std::string tool = script("busy",
+                            "cat >/dev/null; i=0; while [ $i -lt 30000 ]; do i=$((i+1)); done; "
+                            "printf '\\377\\330pic\\377\\331'");
+  Streams s;
+  for (int i = 0; i < 3; ++i) s.rings["s" + std::to_string(i)] = packets(100, 0);
+  Context ctx = Context::Background();
+  struct Case {
+    double share;
+    double pauseOverCPU;
+  };
+  for (const Case c : {Case{1.0, 0.0}, Case{0.25, 3.0}, Case{0.5, 1.0}}) {
+    SCOPED_TRACE(c.share);
+    Thumbnailer t(tool, s.P(), nullptr);
+    t.SetCPUShare(c.share);
+    const auto start = std::chrono::steady_clock::now();
+    t.Cycle(ctx);
+    const auto wall = std::chrono::steady_clock::now() - start;
+    const Thumbnailer::Usage u = t.Costs();
+    EXPECT_EQ(u.Runs, 3u);
+    EXPECT_TRUE(t.Image("s2"));
+    ASSERT_GT(u.ToolCPU, 0ms);
+    EXPECT_NEAR(static_cast<double>(u.Paused.count()) / static_cast<double>(u.ToolCPU.count()),
+                c.pauseOverCPU, 0.01);
+    // The pauses were really waited, beside the tool's own time.
+    EXPECT_GE(wall, u.ToolCPU + u.Paused);
+  }
+  std::remove(tool.c_str());
+}
+
 TEST(ThumbnailerTest, FailuresKeepThePreviousPicture) {
   // The stand-in answers with a picture until the mode file says otherwise.
   std::string mode = ::testing::TempDir() + "/thumb-mode-" + std::to_string(getpid());

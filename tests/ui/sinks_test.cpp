@@ -189,6 +189,60 @@ TEST(LineSinkTest, BlockedPipeNeverHoldsTheCaller) {
   EXPECT_GT(lines, 0u);
 }
 
+// Every stream reports in the same tick: the writer task is woken for the tick, not for each
+// line, and the lines leave in a few large writes, whole and in order.
+TEST(LineSinkTest, OneTicksLinesLeaveInFewWrites) {
+  std::string out;
+  int writes = 0;
+  JSONSink sink([&](std::string_view b, const std::stop_token&) {
+    out += b;
+    writes++;
+    return WriteStatus::Ok;
+  });
+  constexpr int kLines = 2000;
+  for (int i = 0; i < kLines; ++i) {
+    Snapshot s = sample();
+    s.TS.TotalPackets = static_cast<uint64_t>(i);
+    sink.Update(s);
+  }
+  sink.Flush();
+  // About 4 MB, so some 20 writes of 256 KiB; one write per line before.
+  EXPECT_LE(writes, kLines / 10);
+  int64_t want = 0;
+  for (size_t at = 0; at < out.size(); want++) {
+    const size_t nl = out.find('\n', at);
+    ASSERT_NE(nl, std::string::npos);
+    EXPECT_EQ(Json::parse(out.substr(at, nl - at))["TS"]["TotalPackets"].get<int64_t>(), want);
+    at = nl + 1;
+  }
+  EXPECT_EQ(want, kLines);
+}
+
+// A regular file takes a batch whole; what it gets is exactly what was queued.
+TEST(LineSinkTest, RegularFileGetsEveryByte) {
+  char path[] = "/tmp/sw-linesink-XXXXXX";
+  const int fd = ::mkstemp(path);
+  ASSERT_GE(fd, 0);
+  std::string want;
+  {
+    TextSink sink(FDWriter(fd), true);
+    for (int i = 0; i < 3000; ++i) {
+      Snapshot s = sample();
+      s.SourceID = s.URI = "udp://:" + std::to_string(5000 + i % 7);
+      sink.Update(s);
+      want += FormatTextLine(s, true) + "\n";
+    }
+    sink.Flush();
+  }
+  std::string got;
+  char buf[65536];
+  ::lseek(fd, 0, SEEK_SET);
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  ::unlink(path);
+  EXPECT_EQ(got, want);
+}
+
 // The reader went away (`| head -1`): the sink says so once and writes nothing more.
 TEST(LineSinkTest, ClosedOutputReportedOnce) {
   int fds[2];

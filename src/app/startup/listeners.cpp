@@ -162,7 +162,9 @@ void Agent::exposeRefusals() {
   // The counters, not the listeners: a scrape may run while the listeners shut down.
   std::vector<std::pair<std::string, std::shared_ptr<const std::atomic<uint64_t>>>> servers;
   for (const auto& l : listeners_) servers.emplace_back(l->Name(), l->RefusedCounter());
-  promSink_->AddFigures([servers, media = media_, sink = webSvc_.Sink, cap = live_.Capturer] {
+  std::shared_ptr<ui::LineSink> lines = std::dynamic_pointer_cast<ui::LineSink>(output_);
+  promSink_->AddFigures([servers, media = media_, sink = webSvc_.Sink, cap = live_.Capturer,
+                         thumbs = thumbs_.T, lines] {
     std::string out =
         "# HELP sigwarden_http_refused_connections_total Connections refused by the connection "
         "caps.\n# TYPE sigwarden_http_refused_connections_total counter\n";
@@ -196,6 +198,30 @@ void Agent::exposeRefusals() {
           "recordings were already under way.\n# TYPE sigwarden_captures_skipped_total counter\n"
           "sigwarden_captures_skipped_total {}\n",
           cap->Lost(), cap->Skipped());
+    }
+    if (lines) {
+      out += fmt::format(
+          "# HELP sigwarden_output_lines_dropped_total Lines of -o text/json dropped because the "
+          "output did not take them in time.\n# TYPE sigwarden_output_lines_dropped_total counter\n"
+          "sigwarden_output_lines_dropped_total {}\n"
+          "# HELP sigwarden_output_lines_lost_total Lines of -o text/json lost to a failed "
+          "write.\n# TYPE sigwarden_output_lines_lost_total counter\n"
+          "sigwarden_output_lines_lost_total {}\n",
+          lines->Dropped(), lines->Lost());
+    }
+    if (thumbs) {
+      const thumb::Thumbnailer::Usage u = thumbs->Costs();
+      out += fmt::format(
+          "# HELP sigwarden_thumbnail_runs_total Runs of ffmpeg for the thumbnails.\n"
+          "# TYPE sigwarden_thumbnail_runs_total counter\nsigwarden_thumbnail_runs_total {}\n"
+          "# HELP sigwarden_thumbnail_cpu_seconds_total CPU time of those runs.\n"
+          "# TYPE sigwarden_thumbnail_cpu_seconds_total counter\n"
+          "sigwarden_thumbnail_cpu_seconds_total {:.3f}\n"
+          "# HELP sigwarden_thumbnail_paused_seconds_total Pauses of the thumbnail cycle that "
+          "keep it within -thumb-cpu.\n# TYPE sigwarden_thumbnail_paused_seconds_total counter\n"
+          "sigwarden_thumbnail_paused_seconds_total {:.3f}\n",
+          u.Runs, std::chrono::duration<double>(u.ToolCPU).count(),
+          std::chrono::duration<double>(u.Paused).count());
     }
     return out;
   });

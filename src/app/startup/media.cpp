@@ -75,6 +75,7 @@ Thumbnails StartThumbnailer(const std::string& tool, const app::Options& o, cons
                       [&mgr](const std::string& id) { return mgr.Capture(id); }};
   t.T = std::make_shared<thumb::Thumbnailer>(tool, std::move(src), std::move(onUpdate));
   t.T->SetInterval(o.ThumbInterval);
+  t.T->SetCPUShare(o.ThumbCPU / 100.0);
   std::weak_ptr<thumb::Thumbnailer> w = t.T;
   mgr.SetThumbController(o.ThumbInterval, [w](Duration d) {
     if (auto th = w.lock()) th->SetInterval(d);

@@ -78,6 +78,36 @@ TEST(ListenersE2E, MetricsBehindBasicWithOpenProbes) {
   EXPECT_EQ(a->Stderr(), "");
 }
 
+// Lines of -o json that the output refuses (a full disk) are lost: said once on standard error
+// and counted on /metrics, while the monitoring goes on.
+TEST(ListenersE2E, OutputWritesThatFailAreSaidAndCounted) {
+  int port = FreeTCPPort();
+  std::string home = ::testing::TempDir() + "/home-full-" + std::to_string(getpid());
+  std::filesystem::create_directories(home);
+  Process a({"env", "-u", "WEB_AUTH", "-u", "HUB_TOKEN", "HOME=" + home, "sh", "-c",
+             "exec \"$0\" \"$@\" >/dev/full", testing::SigwardenPath(), "-o", "json", "-metrics",
+             "127.0.0.1:" + std::to_string(port), udpURL()});
+  ASSERT_TRUE(answers(port)) << a.Stderr();
+  ASSERT_TRUE(a.WaitForOutput(
+      "aviso: salida: no se pudo escribir (No space left on device); las líneas se pierden "
+      "hasta que se pueda\n",
+      30 * kSecond))
+      << a.Stderr();
+  std::optional<testing::HTTPReply> page;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        page = Get(port, "/metrics");
+        return page && page->Body.find("sigwarden_output_lines_lost_total ") != std::string::npos &&
+               page->Body.find("sigwarden_output_lines_lost_total 0\n") == std::string::npos;
+      },
+      30 * kSecond));
+  EXPECT_NE(page->Body.find("sigwarden_output_lines_dropped_total 0\n"), std::string::npos);
+  EXPECT_EQ(stop(a), 0);
+  // Said once for the whole episode.
+  const std::string err = a.Stderr();
+  EXPECT_EQ(err.find("no se pudo escribir"), err.rfind("no se pudo escribir")) << err;
+}
+
 TEST(ListenersE2E, MetricsAuthOffOnAPublicAddressWarns) {
   int port = FreeTCPPort();
   std::string addr = ":" + std::to_string(port);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "audio/toolmonitor_impl.h"
 #include "base/text.h"
 #include "mediatool/process.h"
 
@@ -37,7 +38,7 @@ std::pair<std::string, std::string> Gate(const monitor::Snapshot& s) {
   return {"audio cifrado: no se puede decodificar", es.front().TypeName};
 }
 
-class Monitor::worker : public WorkerThread {
+class worker : public WorkerThread {
  public:
   worker(std::string id, const Config& cfg, TapProvider src, EventFn onEvent,
          std::shared_ptr<const Clock> clock, const Context& parent, const std::string& codec)
@@ -110,54 +111,10 @@ class Monitor::worker : public WorkerThread {
 
 Monitor::Monitor(const Context& ctx, Config cfg, EventFn onEvent,
                  std::shared_ptr<const Clock> clock)
-    : ctx_(ctx),
-      cfg_(WithDefaults(std::move(cfg))),
-      onEvent_(std::move(onEvent)),
-      clock_(clock ? std::move(clock) : std::make_shared<const Clock>()),
-      workers_({"medición de audio desactivada para este stream",
-                "tope de medición de audio alcanzado ({})"}) {}
+    : ToolMonitor(ctx, WithDefaults(std::move(cfg)), std::move(onEvent), std::move(clock), Gate,
+                  {"medición de audio desactivada para este stream",
+                   "tope de medición de audio alcanzado ({})"}) {}
 
-Monitor::~Monitor() { Close(); }
-
-void Monitor::Close() { workers_.Close(); }
-
-void Monitor::SetSource(TapProvider src) {
-  std::lock_guard lock(mu_);
-  src_ = std::move(src);
-}
-
-void Monitor::SetEnabled(EnabledFn enabled) {
-  std::lock_guard lock(mu_);
-  enabled_ = std::move(enabled);
-}
-
-void Monitor::Update(const monitor::Snapshot& s) {
-  auto [reason, codec] = Gate(s);
-  TapProvider src;
-  EnabledFn enabled;
-  {
-    std::lock_guard lock(mu_);
-    src = src_;
-    enabled = enabled_;
-  }
-  if (!src) return;
-  const bool on = !enabled || enabled(s.SourceID);
-  workers_.Update(s.SourceID, on, reason, codec, cfg_.MaxStreams, [&, &codec = codec] {
-    return std::make_shared<worker>(s.SourceID, cfg_, src, onEvent_, clock_, ctx_, codec);
-  });
-}
-
-void Monitor::RemoveSource(const std::string& id) { workers_.Remove(id); }
-
-std::optional<monitor::AudioStats> Monitor::Stats(const std::string& id) {
-  auto [w, text] = workers_.Find(id);
-  if (!w) {
-    if (text.empty()) return std::nullopt;
-    monitor::AudioStats a;
-    a.Detail = text;
-    return a;
-  }
-  return w->Stats(clock_->Now());
-}
+template class ToolMonitor<worker, monitor::AudioStats, Config, EventFn>;
 
 }  // namespace sw::audio

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "audio/measure.h"
+#include "audio/toolmonitor.h"
 #include "audio/workers.h"
 #include "base/context.h"
 #include "base/time.h"
@@ -37,39 +38,15 @@ std::vector<std::string> Args(const Config& c);
 
 using EventFn = std::function<void(const SilenceEvent&)>;
 
-class Monitor : public monitor::Sink, public monitor::SinkRemover {
+// One stream's measurement (monitor.cpp).
+class worker;
+
+class Monitor : public ToolMonitor<worker, monitor::AudioStats, Config, EventFn> {
  public:
   Monitor(const Context& ctx, Config cfg, EventFn onEvent = nullptr,
           std::shared_ptr<const Clock> clock = nullptr);
-  // Closes.
-  ~Monitor() override;
-  Monitor(const Monitor&) = delete;
-  Monitor& operator=(const Monitor&) = delete;
-
-  // Stops every worker and waits for its process; later snapshots start nothing. The agent
-  // closes the monitor before the tap source goes away. Idempotent.
-  void Close();
-
-  void SetSource(TapProvider src);
-  void SetEnabled(EnabledFn enabled);
-
-  void Update(const monitor::Snapshot& s) override;
-  void RemoveSource(const std::string& id) override;
-  // The stream's measurement; nullopt when it is not measured and nothing explains why.
-  std::optional<monitor::AudioStats> Stats(const std::string& id);
-
-  class worker;
-
- private:
-  Context ctx_;
-  Config cfg_;
-  EventFn onEvent_;
-  std::shared_ptr<const Clock> clock_;
-  std::mutex mu_;
-  TapProvider src_;
-  EnabledFn enabled_;
-  WorkerSet<worker> workers_;
 };
+extern template class ToolMonitor<worker, monitor::AudioStats, Config, EventFn>;
 
 // The reason a stream cannot be measured (empty when it can) and the audio codec's name.
 std::pair<std::string, std::string> Gate(const monitor::Snapshot& s);

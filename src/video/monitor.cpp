@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "audio/parse.h"
+#include "audio/toolmonitor_impl.h"
 #include "base/text.h"
 #include "mediatool/process.h"
 
@@ -87,7 +88,7 @@ std::pair<std::string, std::string> Gate(const monitor::Snapshot& s) {
   return {"video cifrado: no se puede decodificar", first};
 }
 
-class Monitor::worker : public audio::WorkerThread {
+class worker : public audio::WorkerThread {
  public:
   worker(std::string id, const Config& cfg, TapProvider src, EventFn onEvent,
          std::shared_ptr<const Clock> clock, const Context& parent, const std::string& codec)
@@ -223,56 +224,13 @@ class Monitor::worker : public audio::WorkerThread {
 
 Monitor::Monitor(const Context& ctx, Config cfg, EventFn onEvent,
                  std::shared_ptr<const Clock> clock)
-    : ctx_(ctx),
-      cfg_(std::move(cfg)),
-      onEvent_(std::move(onEvent)),
-      clock_(clock ? std::move(clock) : std::make_shared<const Clock>()),
-      // Unlike the audio measurement, a stream nobody switched on leaves no trace.
-      workers_({"", "tope de verificación de video alcanzado ({})"}) {
+    // Unlike the audio measurement, a stream nobody switched on leaves no trace.
+    : ToolMonitor(ctx, std::move(cfg), std::move(onEvent), std::move(clock), Gate,
+                  {"", "tope de verificación de video alcanzado ({})"}) {
   cfg_.Limits = WithDefaults(cfg_.Limits);
 }
 
-Monitor::~Monitor() { Close(); }
-
-void Monitor::Close() { workers_.Close(); }
-
-void Monitor::SetSource(TapProvider src) {
-  std::lock_guard lock(mu_);
-  src_ = std::move(src);
-}
-
-void Monitor::SetEnabled(EnabledFn enabled) {
-  std::lock_guard lock(mu_);
-  enabled_ = std::move(enabled);
-}
-
-void Monitor::Update(const monitor::Snapshot& s) {
-  auto [reason, codec] = Gate(s);
-  TapProvider src;
-  EnabledFn enabled;
-  {
-    std::lock_guard lock(mu_);
-    src = src_;
-    enabled = enabled_;
-  }
-  if (!src) return;
-  const bool on = !enabled || enabled(s.SourceID);
-  workers_.Update(s.SourceID, on, reason, codec, cfg_.MaxStreams, [&, &codec = codec] {
-    return std::make_shared<worker>(s.SourceID, cfg_, src, onEvent_, clock_, ctx_, codec);
-  });
-}
-
-void Monitor::RemoveSource(const std::string& id) { workers_.Remove(id); }
-
-std::optional<monitor::VideoStats> Monitor::Stats(const std::string& id) {
-  auto [w, text] = workers_.Find(id);
-  if (!w) {
-    if (text.empty()) return std::nullopt;
-    monitor::VideoStats v;
-    v.Detail = text;
-    return v;
-  }
-  return w->Stats(clock_->Now());
-}
-
 }  // namespace sw::video
+
+template class sw::audio::ToolMonitor<sw::video::worker, sw::monitor::VideoStats,
+                                      sw::video::Config, sw::video::EventFn>;

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "audio/toolmonitor.h"
 #include "audio/workers.h"
 #include "base/context.h"
 #include "base/time.h"
@@ -53,36 +54,16 @@ using EventFn = std::function<void(const Event&)>;
 // The reason a stream's pictures cannot be checked (empty when they can) and the video codec.
 std::pair<std::string, std::string> Gate(const monitor::Snapshot& s);
 
-class Monitor : public monitor::Sink, public monitor::SinkRemover {
+// One stream's check (monitor.cpp).
+class worker;
+
+class Monitor : public audio::ToolMonitor<worker, monitor::VideoStats, Config, EventFn> {
  public:
   Monitor(const Context& ctx, Config cfg, EventFn onEvent = nullptr,
           std::shared_ptr<const Clock> clock = nullptr);
-  ~Monitor() override;
-  Monitor(const Monitor&) = delete;
-  Monitor& operator=(const Monitor&) = delete;
-
-  // Stops every worker and waits for its process; later snapshots start nothing. Idempotent.
-  void Close();
-
-  void SetSource(TapProvider src);
-  void SetEnabled(EnabledFn enabled);
-
-  void Update(const monitor::Snapshot& s) override;
-  void RemoveSource(const std::string& id) override;
-  // The stream's check; nullopt when it is not checked and nothing explains why.
-  std::optional<monitor::VideoStats> Stats(const std::string& id);
-
-  class worker;
-
- private:
-  Context ctx_;
-  Config cfg_;
-  EventFn onEvent_;
-  std::shared_ptr<const Clock> clock_;
-  std::mutex mu_;
-  TapProvider src_;
-  EnabledFn enabled_;
-  audio::WorkerSet<worker> workers_;
 };
 
 }  // namespace sw::video
+
+extern template class sw::audio::ToolMonitor<sw::video::worker, sw::monitor::VideoStats,
+                                             sw::video::Config, sw::video::EventFn>;

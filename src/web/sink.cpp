@@ -179,13 +179,6 @@ void Sink::AddObserver(std::shared_ptr<SnapshotObserver> o) {
 void Sink::Update(const monitor::Snapshot& s) {
   Result<std::shared_ptr<const std::string>> enc = ui::MarshalSnapshot(s);
   if (!enc || !*enc) return;
-  const std::string& json = **enc;
-  auto text = std::make_shared<std::string>();
-  text->reserve(json.size() + 8);
-  *text += "data: ";
-  *text += json;
-  *text += "\n\n";
-
   std::lock_guard lock(mu_);
   auto [it, fresh] = streams_.try_emplace(s.SourceID);
   if (fresh) order_.push_back(s.SourceID);
@@ -194,6 +187,14 @@ void Sink::Update(const monitor::Snapshot& s) {
   st.vidScr = s.TS.ScrambledES().first;
   st.hist.Append(s);
   for (const auto& o : observers_) o->Observe(s);
+  // The frame is made only for clients that will read it.
+  if (clients_.empty()) return;
+  const std::string& json = **enc;
+  auto text = std::make_shared<std::string>();
+  text->reserve(json.size() + 8);
+  *text += "data: ";
+  *text += json;
+  *text += "\n\n";
   offerLocked(frame{std::move(text), s.SourceID}, Slot::State);
 }
 

@@ -1,0 +1,75 @@
+// The member functions of ToolMonitor; included by the source file that instantiates it.
+#pragma once
+
+#include "audio/toolmonitor.h"
+
+namespace sw::audio {
+
+template <class W, class S, class C, class E>
+ToolMonitor<W, S, C, E>::ToolMonitor(const Context& ctx, C cfg, E onEvent,
+                                     std::shared_ptr<const Clock> clock, GateFn gate,
+                                     typename WorkerSet<W>::Texts texts)
+    : ctx_(ctx),
+      cfg_(std::move(cfg)),
+      onEvent_(std::move(onEvent)),
+      clock_(clock ? std::move(clock) : std::make_shared<const Clock>()),
+      gate_(gate),
+      workers_(std::move(texts)) {}
+
+template <class W, class S, class C, class E>
+ToolMonitor<W, S, C, E>::~ToolMonitor() {
+  Close();
+}
+
+template <class W, class S, class C, class E>
+void ToolMonitor<W, S, C, E>::Close() {
+  workers_.Close();
+}
+
+template <class W, class S, class C, class E>
+void ToolMonitor<W, S, C, E>::SetSource(TapProvider src) {
+  std::lock_guard lock(mu_);
+  src_ = std::move(src);
+}
+
+template <class W, class S, class C, class E>
+void ToolMonitor<W, S, C, E>::SetEnabled(EnabledFn enabled) {
+  std::lock_guard lock(mu_);
+  enabled_ = std::move(enabled);
+}
+
+template <class W, class S, class C, class E>
+void ToolMonitor<W, S, C, E>::Update(const monitor::Snapshot& s) {
+  auto [reason, codec] = gate_(s);
+  TapProvider src;
+  EnabledFn enabled;
+  {
+    std::lock_guard lock(mu_);
+    src = src_;
+    enabled = enabled_;
+  }
+  if (!src) return;
+  const bool on = !enabled || enabled(s.SourceID);
+  workers_.Update(s.SourceID, on, reason, codec, cfg_.MaxStreams, [&, &codec = codec] {
+    return std::make_shared<W>(s.SourceID, cfg_, src, onEvent_, clock_, ctx_, codec);
+  });
+}
+
+template <class W, class S, class C, class E>
+void ToolMonitor<W, S, C, E>::RemoveSource(const std::string& id) {
+  workers_.Remove(id);
+}
+
+template <class W, class S, class C, class E>
+std::optional<S> ToolMonitor<W, S, C, E>::Stats(const std::string& id) {
+  auto [w, text] = workers_.Find(id);
+  if (!w) {
+    if (text.empty()) return std::nullopt;
+    S out;
+    out.Detail = text;
+    return out;
+  }
+  return w->Stats(clock_->Now());
+}
+
+}  // namespace sw::audio

@@ -106,8 +106,7 @@ void Analyzer::SetPSIIntervalHint(Duration hint) {
 // Alignment.
 
 Analyzer::State::State() {
-  pids.reserve(64);
-  tail.reserve(2048);
+  pids.reserve(8);  // a single-programme stream; more grow the vector
   setESLimit(1);
 }
 
@@ -368,7 +367,10 @@ void Analyzer::State::processPacket(const uint8_t* p, Time at) {
     const bool rai = h.HasAdaptation && p[4] > 0 && (p[5] & 0x40) != 0;
     checkPTS(ps, pid, payload, at, rai);
   }
-  if ((roles & kRoleVideo) != 0 && !ps.videoDone) scanVideo(ps, pid, videoType[pid], payload);
+  if ((roles & kRoleVideo) != 0 && !ps.videoDone) {
+    const auto vt = videoType.find(pid);
+    scanVideo(ps, pid, vt == videoType.end() ? 0 : vt->second, payload);
+  }
 }
 
 void Analyzer::State::recordPCR(PidState& ps, uint16_t pid, uint64_t pcr, Time at,

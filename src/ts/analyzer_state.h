@@ -218,7 +218,8 @@ struct Analyzer::State {
   std::array<uint16_t, kPIDCount> slot{};
   std::vector<PidState> pids;
   std::array<uint8_t, kPIDCount> role{};
-  std::array<uint8_t, kPIDCount> videoType{};
+  // Stream type (0x1B, 0x24) of the PIDs with the video role: a handful, not a table per PID.
+  std::map<uint16_t, uint8_t> videoType;
   std::vector<PcrState> pcrs;
   // Counts of PIDs whose state was released, kept in the stream's totals.
   uint64_t releasedCC = 0;

@@ -149,8 +149,8 @@ void Analyzer::State::rebuildSets() {
   for (uint16_t pid : esPIDs) {
     if ((role[pid] & kRoleVideo) != 0) wasVideo.push_back(pid);
     role[pid] &= static_cast<uint8_t>(~kStreamRoles);
-    videoType[pid] = 0;
   }
+  videoType.clear();
   esPIDs.clear();
   std::map<uint16_t, SectionAssembler> scte;
   size_t searching = 0;

@@ -25,6 +25,8 @@ const listeners = new Set();
 let timer = null;
 let lastFlush = -Infinity;
 let pendingSince = 0;
+let lastChange = 0;
+let spaced = false; // false until the first snapshots were drawn
 const FLUSH_MS = 500; // the agent's default refresh interval
 const QUIET_MS = 30; // a burst (the initial one of /events) is drawn once it pauses
 
@@ -38,23 +40,39 @@ function notify() {
   for (const fn of listeners) fn(live.version);
 }
 
+// When the pending changes are due: once changes pause for QUIET_MS or FLUSH_MS after the first
+// pending one, whichever comes first, and never sooner than FLUSH_MS after the last drawing. The
+// first burst of snapshots is drawn as soon as it pauses, however recently the page drew the
+// answers that came before it.
+function dueAt() {
+  const after = spaced ? lastFlush + FLUSH_MS : -Infinity;
+  return Math.max(after, Math.min(lastChange + QUIET_MS, pendingSince + FLUSH_MS));
+}
+
 function flush() {
   timer = null;
+  const t = performance.now();
+  const due = dueAt();
+  // Changes came after the timer was set: wait for the burst to pause.
+  if (due > t + 1) {
+    timer = setTimeout(flush, due - t);
+    return;
+  }
   pendingSince = 0;
-  lastFlush = performance.now();
+  lastFlush = t;
+  if (live.snaps.size) spaced = true;
   notify();
 }
 
-// Marks the state changed. Views are told at most once per FLUSH_MS: when changes pause for
-// QUIET_MS or FLUSH_MS after the first pending one, whichever comes first. now=true tells them
-// at once (connection state), without moving the schedule of data changes.
+// Marks the state changed. Views are told at most once per FLUSH_MS (see dueAt). One timer runs
+// for a whole burst, however many snapshots it carries. now=true tells them at once (connection
+// state), without moving the schedule of data changes.
 export function changed(now = false) {
   if (now) return notify();
   const t = performance.now();
   if (!pendingSince) pendingSince = t;
-  clearTimeout(timer);
-  const due = Math.max(lastFlush + FLUSH_MS, Math.min(t + QUIET_MS, pendingSince + FLUSH_MS));
-  timer = setTimeout(flush, due - t);
+  lastChange = t;
+  if (!timer) timer = setTimeout(flush, Math.max(0, dueAt() - t));
 }
 
 export function allIds() {
@@ -139,8 +157,9 @@ export function connect(selected = '') {
   if (selected) recentAsked.add(selected);
   source = new EventSource('/events?history=' + encodeURIComponent(selected || ''));
   source.onopen = () => {
+    // Drawn with the first burst that follows at once; only a lost connection is drawn at once.
     live.online = true;
-    changed(true);
+    changed();
   };
   source.onerror = () => {
     live.online = false;

@@ -197,7 +197,7 @@ test('comparison view: no negative delay whichever stream is picked first; an un
       const shown = (await seen()).filter((x) => x.pair[0] === first && x.pair[1] === second);
       check(shown.length > 0, 'delay shown');
       for (const x of shown) {
-        check(Number(x.attr) > 0 && !/[-−]\s*\d/.test(x.text), `a negative delay printed (${first} first): ${x.attr} ${x.text}`);
+        check(Number(x.attr) > 0 && !/[-−]\s*\d/.test(x.text), `not a positive delay of this pair (${first} first): ${x.attr} ${x.text}`);
         check(x.text.includes(`${B} va`) && x.text.includes(`detrás de ${A}`), `B is behind A (${first} first): ${x.text}`);
       }
     }

@@ -1,5 +1,6 @@
-// When the page redraws: a burst of snapshots is drawn once, the first burst as soon as it is in
-// (not held back by the answers drawn just before it), later changes at most once per 500 ms.
+// When the page redraws: the first burst of snapshots once, as soon as every stream the agent
+// listed is in (not piecemeal, not held back by the answers drawn just before it), later changes
+// at most once per 500 ms.
 // Its own file: the schedule is module state that other tests would have moved.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
@@ -11,19 +12,23 @@ const next = () => new Promise((res) => { const off = subscribe(() => (off(), re
 // however late a busy machine runs them).
 const race = (ms) => Promise.race([next().then(() => 'drawn'), new Promise((res) => setTimeout(() => res('timer'), ms))]);
 
-test('the first burst is drawn once and at once; later changes wait for the 500 ms spacing', async () => {
+test('the first burst is drawn once, as soon as every listed stream is in; later changes wait for the 500 ms spacing', async () => {
   let draws = 0;
   subscribe(() => draws++);
-  // An answer before any snapshot (the stream list) is drawn.
-  setPaused([]);
+  // The agent's list (three running streams, one paused) is drawn first.
+  setPaused([{ url: 'udp://:0' }, { url: 'udp://:1' }, { url: 'udp://:2' }, { url: 'srt://:9', paused: true }]);
   await next();
   assert.equal(draws, 1);
-  // The burst right after it: 200 snapshots, one drawing, well before 500 ms have passed.
-  const drawn = race(300);
-  for (let i = 0; i < 200; i++) onSnapshot(snap(`udp://:${i}`, '2026-01-01T00:00:01Z'));
-  assert.equal(await drawn, 'drawn');
+  // The burst in two pieces with a pause between them: not drawn piecemeal...
+  onSnapshot(snap('udp://:0', '2026-01-01T00:00:01Z'));
+  onSnapshot(snap('udp://:1', '2026-01-01T00:00:01Z'));
+  assert.equal(await race(100), 'timer');
+  assert.equal(draws, 1);
+  // ...but at once when the last one is in, although the list was drawn less than 500 ms ago.
+  onSnapshot(snap('udp://:2', '2026-01-01T00:00:01Z'));
+  assert.equal(await race(300), 'drawn');
   assert.equal(draws, 2);
-  assert.equal(live.order.length, 200);
+  assert.deepEqual(live.order, ['srt://:9', 'udp://:0', 'udp://:1', 'udp://:2']);
   // Once the streams are drawn, a change right after a drawing waits for the spacing.
   onSnapshot(snap('udp://:0', '2026-01-01T00:00:02Z'));
   assert.equal(await race(300), 'timer');

@@ -77,6 +77,15 @@ function flush() {
   notify();
 }
 
+// The page has just drawn the whole state by itself (its first render): what was pending is in.
+export function drawn() {
+  clearTimeout(timer);
+  timer = null;
+  pendingSince = 0;
+  lastFlush = performance.now();
+  if (live.snaps.size && (listed === null || burstIn())) spaced = true;
+}
+
 // Marks the state changed. Views are told at most once per FLUSH_MS (see dueAt). One timer runs
 // for a whole burst, however many snapshots it carries. now=true tells them at once (connection
 // state), without moving the schedule of data changes.

@@ -6,7 +6,7 @@ import htm from 'htm';
 import { tr, translateDetail, setPageLang, agentText } from './i18n.js';
 import { LANGS, pickLang } from './lang.js';
 import { getPref, setPref, getJSONPref, currentTheme } from './prefs.js';
-import { live, subscribe, connect, api, setPaused, changed, forget, ensureRecent } from './live.js';
+import { live, subscribe, connect, api, setPaused, changed, forget, ensureRecent, drawn } from './live.js';
 import {
   HEALTH,
   PAUSED,
@@ -908,8 +908,10 @@ function App() {
   </${Fragment}>`;
 }
 
+// The snapshots the page head kept are in before the first render, which draws them at once.
 connect(getPref('selected') || '');
 render(html`<${App} />`, document.getElementById('app'));
+drawn();
 every(pollConfig, 30000);
 loadThresholds();
 every(pollStreams, 5000);

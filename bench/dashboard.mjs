@@ -86,7 +86,9 @@ const browser = await launchBrowser();
 const page = await browser.ctx.newPage();
 
 // The moment the side bar lists every stream and the first stream's detail with its charts is
-// in the page, noted by the page itself (from the start of navigation).
+// in the page, noted by the page itself (from the start of navigation), and the moment the frame
+// that shows them is drawn: the first message handled after that frame's animation callbacks
+// (what counts as the first meaningful paint).
 await page.addInitScript((n) => {
   const marks = (window.__marks = {});
   new MutationObserver((_, obs) => {
@@ -95,8 +97,13 @@ await page.addInitScript((n) => {
     if (!marks.detail && document.querySelector('.summary .stat-v')) marks.detail = now;
     if (!marks.charts && document.querySelector('.uplot')) marks.charts = now;
     if (marks.ids && marks.detail && marks.charts) {
-      window.__meaningful = now;
+      marks.dom = now;
       obs.disconnect();
+      requestAnimationFrame(() => {
+        const ch = new MessageChannel();
+        ch.port1.onmessage = () => (window.__meaningful = performance.now());
+        ch.port2.postMessage(0);
+      });
     }
   }).observe(document, { subtree: true, childList: true });
 }, N);
@@ -105,7 +112,7 @@ await page.waitForFunction(() => window.__meaningful, null, { timeout: 180000 })
 const fmp = await page.evaluate(() => window.__meaningful);
 const paint = await page.evaluate(() => performance.getEntriesByName('first-contentful-paint')[0]?.startTime ?? NaN);
 const marks = await page.evaluate(() => window.__marks);
-console.log(`dashboard first meaningful paint, ${N} streams (side bar, detail and charts drawn): ${fmp.toFixed(0)} ms (side bar ${marks.ids.toFixed(0)}, detail ${marks.detail.toFixed(0)}, charts ${marks.charts.toFixed(0)}; first contentful paint ${paint.toFixed(0)} ms; load average ${loadavg()[0].toFixed(1)} on ${cpus().length} cores)`);
+console.log(`dashboard first meaningful paint, ${N} streams (side bar, detail and charts drawn): ${fmp.toFixed(0)} ms (in the page: side bar ${marks.ids.toFixed(0)}, detail ${marks.detail.toFixed(0)}, charts ${marks.charts.toFixed(0)}; first contentful paint ${paint.toFixed(0)} ms; load average ${loadavg()[0].toFixed(1)} on ${cpus().length} cores)`);
 
 const cdp = await browser.ctx.newCDPSession(page);
 await cdp.send('Performance.enable');

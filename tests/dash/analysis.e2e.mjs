@@ -152,6 +152,73 @@ test('comparison view: the delay between two delayed copies of one stream', asyn
   }
 });
 
+// Every delay the comparison view prints from now on (the figure and its sentence), noted by the
+// page itself so that a value shown for a single frame is seen too.
+async function watchDelays(page) {
+  await page.evaluate(() => {
+    const seen = (window.__vsSeen = []);
+    const note = () => {
+      for (const el of document.querySelectorAll('[data-vs-delay]')) seen.push({ pair: [...document.querySelectorAll('[data-vs-pick]')].map((s) => s.value), attr: el.getAttribute('data-vs-delay'), text: el.textContent });
+    };
+    note();
+    new MutationObserver(note).observe(document.body, { subtree: true, childList: true, attributes: true, characterData: true });
+  });
+  return () => page.evaluate(() => window.__vsSeen.splice(0));
+}
+
+test('comparison view: no negative delay whichever stream is picked first; an unrelated stream is not measurable', async () => {
+  // U: another encoder, whose time stamps start elsewhere (5000 s on), as two unrelated
+  // channels' do.
+  const uport = await freePort();
+  const U = `udp://127.0.0.1:${uport}`;
+  const other = ffmpegUDP(uport, { args: ['-output_ts_offset', '5000'] });
+  const add = await fetch(base + '/api/streams', { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ url: U }) });
+  check(add.ok, `adding ${U}: ${add.status}`);
+  try {
+    const { page, errors } = await openPage(ctx, base);
+    await page.locator('[data-view="versus"]').click();
+    const picks = page.locator('[data-vs-pick]');
+    await waitFor(async () => (await picks.nth(1).evaluate((el) => [...el.options].map((o) => o.value))).includes(U), T, 500);
+    const seen = await watchDelays(page);
+    // Both orders of the delayed pair: always B behind A, the delay a positive figure.
+    for (const [first, second] of [
+      [B, A],
+      [A, B],
+    ]) {
+      await picks.nth(0).selectOption(first);
+      await picks.nth(1).selectOption(second);
+      const delay = page.locator('[data-vs-delay]');
+      await waitFor(async () => {
+        const d = Number(await delay.getAttribute('data-vs-delay').catch(() => null));
+        return d > 0.3 && d < 0.8;
+      }, T, 500);
+      // A few polls of the agent (one every 2 s).
+      await page.waitForTimeout(5000);
+      const shown = (await seen()).filter((x) => x.pair[0] === first && x.pair[1] === second);
+      check(shown.length > 0, 'delay shown');
+      for (const x of shown) {
+        check(Number(x.attr) > 0 && !/[-−]\s*\d/.test(x.text), `not a positive delay of this pair (${first} first): ${x.attr} ${x.text}`);
+        check(x.text.includes(`${B} va`) && x.text.includes(`detrás de ${A}`), `B is behind A (${first} first): ${x.text}`);
+      }
+    }
+    // The unrelated pair: the note, and no delay at any moment (not even the last pair's figure
+    // while the new one is asked for).
+    await picks.nth(1).selectOption(U);
+    await page.locator('[data-vs-notmeas]').waitFor();
+    await page.waitForTimeout(7000);
+    const api = await fetch(`${base}/api/versus?a=${encodeURIComponent(A)}&b=${encodeURIComponent(U)}`).then((r) => r.json());
+    check(api.measurable === false && api.delay_seconds === undefined, `the agent measures an unrelated pair: ${JSON.stringify({ ...api, state: undefined })}`);
+    const wrong = (await seen()).filter((x) => x.pair[1] === U);
+    check(wrong.length === 0, `a delay shown for an unrelated pair: ${JSON.stringify(wrong)}`);
+    check((await page.locator('[data-vs-notmeas]').count()) === 1, 'the note stays');
+    check(errors.length === 0, 'console errors: ' + errors.join(' | '));
+    await page.close();
+  } finally {
+    await fetch(`${base}/api/streams?id=${encodeURIComponent(U)}`, { method: 'DELETE' });
+    await other.stop();
+  }
+});
+
 // The history answer the page asked for after an action.
 async function historyAfter(page, action) {
   const [resp] = await Promise.all([page.waitForResponse((r) => r.url().includes('/api/history?')), action()]);

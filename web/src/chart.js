@@ -7,8 +7,20 @@ import { ccRates } from './model.js';
 
 const html = htm.bind(h);
 
+// The theme's colours, read once per theme: each read of the computed style after the page
+// changed recalculates the styles of the whole page.
+const themeVars = new Map(); // theme → {name → value}
 function cssVar(name) {
-  return getComputedStyle(document.documentElement).getPropertyValue(name).trim() || '#888';
+  const theme = document.documentElement.dataset.theme || '';
+  let vars = themeVars.get(theme);
+  if (!vars) themeVars.set(theme, (vars = new Map()));
+  let v = vars.get(name);
+  if (v === undefined) {
+    const style = getComputedStyle(document.documentElement);
+    for (const n of ['--grid', '--muted', '--accent', '--bad', '--info', name]) vars.set(n, style.getPropertyValue(n).trim() || '#888');
+    v = vars.get(name);
+  }
+  return v;
 }
 
 function axis(side, label) {

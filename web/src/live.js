@@ -23,8 +23,12 @@ export const live = {
 
 const listeners = new Set();
 let timer = null;
+let timerDue = 0;
 let lastFlush = -Infinity;
 let pendingSince = 0;
+let lastChange = 0;
+let spaced = false; // false until the first burst of snapshots was drawn
+let listed = null; // running streams in the agent's list, once it answered
 const FLUSH_MS = 500; // the agent's default refresh interval
 const QUIET_MS = 30; // a burst (the initial one of /events) is drawn once it pauses
 
@@ -38,23 +42,59 @@ function notify() {
   for (const fn of listeners) fn(live.version);
 }
 
+// Whether every running stream of the agent's list has its snapshot (unknown before the list).
+function burstIn() {
+  return listed !== null && live.snaps.size - live.paused.size >= listed;
+}
+
+// When the pending changes are due: once changes pause for QUIET_MS or FLUSH_MS after the first
+// pending one, whichever comes first, and never sooner than FLUSH_MS after the last drawing.
+// The first burst of snapshots is drawn as soon as every listed stream is in, however recently
+// the page drew the answers that came before it; while it is still coming (a loaded machine
+// hands it over in pieces), it is not drawn piecemeal more than once per FLUSH_MS.
+function dueAt() {
+  if (!spaced && listed !== null) return burstIn() ? lastChange : pendingSince + FLUSH_MS;
+  const after = spaced ? lastFlush + FLUSH_MS : -Infinity;
+  return Math.max(after, Math.min(lastChange + QUIET_MS, pendingSince + FLUSH_MS));
+}
+
+function arm(due, t) {
+  if (timer && timerDue <= due) return;
+  clearTimeout(timer);
+  timerDue = due;
+  timer = setTimeout(flush, Math.max(0, due - t));
+}
+
 function flush() {
   timer = null;
+  const t = performance.now();
+  const due = dueAt();
+  // Changes came after the timer was set: wait for the burst to pause.
+  if (due > t + 1) return arm(due, t);
   pendingSince = 0;
-  lastFlush = performance.now();
+  lastFlush = t;
+  if (live.snaps.size && (listed === null || burstIn())) spaced = true;
   notify();
 }
 
-// Marks the state changed. Views are told at most once per FLUSH_MS: when changes pause for
-// QUIET_MS or FLUSH_MS after the first pending one, whichever comes first. now=true tells them
-// at once (connection state), without moving the schedule of data changes.
+// The page has just drawn the whole state by itself (its first render): what was pending is in.
+export function drawn() {
+  clearTimeout(timer);
+  timer = null;
+  pendingSince = 0;
+  lastFlush = performance.now();
+  if (live.snaps.size && (listed === null || burstIn())) spaced = true;
+}
+
+// Marks the state changed. Views are told at most once per FLUSH_MS (see dueAt). One timer runs
+// for a whole burst, however many snapshots it carries. now=true tells them at once (connection
+// state), without moving the schedule of data changes.
 export function changed(now = false) {
   if (now) return notify();
   const t = performance.now();
   if (!pendingSince) pendingSince = t;
-  clearTimeout(timer);
-  const due = Math.max(lastFlush + FLUSH_MS, Math.min(t + QUIET_MS, pendingSince + FLUSH_MS));
-  timer = setTimeout(flush, due - t);
+  lastChange = t;
+  arm(dueAt(), t);
 }
 
 export function allIds() {
@@ -107,8 +147,9 @@ export function forget(id) {
 }
 
 // Paused streams come from /api/streams: each gets a synthetic entry; entries of streams no
-// longer paused are dropped.
+// longer paused are dropped. The list also tells how many snapshots the first burst brings.
 export function setPaused(list) {
+  listed = (list || []).filter((e) => e && e.url && !e.paused).length;
   const now = new Set();
   for (const e of list || []) {
     if (!e || !e.paused || !e.url) continue;
@@ -130,6 +171,48 @@ export function setPaused(list) {
 let source = null;
 let retry = null;
 
+// The handlers of each kind of event of the stream.
+const handlers = {
+  message: (data) => {
+    try {
+      onSnapshot(JSON.parse(data));
+    } catch {
+      // a frame that is not JSON is skipped
+    }
+  },
+  history: (data) => {
+    try {
+      onHistory(JSON.parse(data));
+    } catch {
+      // skipped as above
+    }
+  },
+  removed: (data) => forget(data),
+  thumb: (data) => {
+    live.thumbs.set(data, Date.now());
+    changed();
+  },
+  capture: () => {
+    live.captureGen++;
+    changed();
+  },
+};
+
+// The stream the page head opened (boot.js) for the same history, when it is still usable: its
+// kept messages are handled in order and it becomes the page's connection.
+function adoptEarly(selected) {
+  const early = window.__swEarlyEvents;
+  window.__swEarlyEvents = null;
+  if (!early || early.history !== selected || early.source.readyState === EventSource.CLOSED) {
+    early?.source.close();
+    return null;
+  }
+  const kept = early.kept;
+  early.kept = null;
+  for (const [type, data] of kept) handlers[type](data);
+  return early.source;
+}
+
 // One event-source connection for the page's life; when the browser gives up on it (an error
 // answer), a new one is opened a few seconds later.
 // The first burst carries every snapshot but only the history of the stream the page will show
@@ -137,39 +220,24 @@ let retry = null;
 export function connect(selected = '') {
   if (retry) clearTimeout(retry);
   if (selected) recentAsked.add(selected);
-  source = new EventSource('/events?history=' + encodeURIComponent(selected || ''));
-  source.onopen = () => {
+  source = adoptEarly(selected) || new EventSource('/events?history=' + encodeURIComponent(selected || ''));
+  if (source.readyState === EventSource.OPEN) {
     live.online = true;
-    changed(true);
+    changed();
+  }
+  // (An adopted stream's own listeners have stopped keeping; these take over.)
+  for (const type of ['history', 'removed', 'thumb', 'capture']) source.addEventListener(type, (e) => handlers[type](e.data));
+  source.onopen = () => {
+    // Drawn with the first burst that follows at once; only a lost connection is drawn at once.
+    live.online = true;
+    changed();
   };
   source.onerror = () => {
     live.online = false;
     changed(true);
     if (source.readyState === EventSource.CLOSED) retry = setTimeout(() => connect(selected), 3000);
   };
-  source.onmessage = (e) => {
-    try {
-      onSnapshot(JSON.parse(e.data));
-    } catch {
-      // a frame that is not JSON is skipped
-    }
-  };
-  source.addEventListener('history', (e) => {
-    try {
-      onHistory(JSON.parse(e.data));
-    } catch {
-      // skipped as above
-    }
-  });
-  source.addEventListener('removed', (e) => forget(e.data));
-  source.addEventListener('thumb', (e) => {
-    live.thumbs.set(e.data, Date.now());
-    changed();
-  });
-  source.addEventListener('capture', () => {
-    live.captureGen++;
-    changed();
-  });
+  source.onmessage = (e) => handlers.message(e.data);
 }
 
 // Same-origin JSON request; any failure gives null (the next poll tries again).

@@ -6,7 +6,7 @@ import htm from 'htm';
 import { tr, translateDetail, setPageLang, agentText } from './i18n.js';
 import { LANGS, pickLang } from './lang.js';
 import { getPref, setPref, getJSONPref, currentTheme } from './prefs.js';
-import { live, subscribe, connect, api, setPaused, changed, forget, ensureRecent } from './live.js';
+import { live, subscribe, connect, api, setPaused, changed, forget, ensureRecent, drawn } from './live.js';
 import {
   HEALTH,
   PAUSED,
@@ -68,7 +68,7 @@ async function pollConfig() {
     const first = !live.caps;
     live.caps = r.data;
     if (first && r.data.role === 'super' && r.data.auth) openView?.('support');
-    changed(true);
+    changed();
   }
 }
 async function pollStreams() {
@@ -87,7 +87,7 @@ export async function pollGroups() {
   if (!r?.ok || !r.data) return;
   live.groupOrder = Array.isArray(r.data.order) ? r.data.order : [];
   live.groupOf = { ...(r.data.streams || {}) };
-  changed(true);
+  changed();
 }
 // The agent's own resource use, one reading every 3 s, the last 120 kept.
 async function pollSelf() {
@@ -122,6 +122,9 @@ function useLive() {
   return live;
 }
 
+// Built on first use (a collator takes a while to build).
+let collator = null;
+const byLocale = (a, b) => (collator ||= new Intl.Collator()).compare(a, b);
 const healthOf = (id) => healthName(live.snaps.get(id));
 const nameOf = (id) => displayName(id, live.snaps.get(id), live.paused.get(id)?.name ? { [id]: live.paused.get(id).name } : null);
 
@@ -313,7 +316,9 @@ function Sidebar({ t, ids, selected, select, filter, setFilter, picking, setPick
   const [, force] = useState(0);
   const schemes = [...new Set(live.order.map(schemeOf).filter(Boolean))].sort();
   const groupsAll = [...new Set(Object.values(live.groupOf).filter(Boolean))].sort();
-  const groups = groupIds(ids.slice().sort((a, b) => String(nameOf(a)).localeCompare(String(nameOf(b)))), live.groupOf, live.groupOrder);
+  // Names are read once per row, not once per comparison.
+  const byName = ids.map((id) => [String(nameOf(id)), id]).sort((a, b) => byLocale(a[0], b[0]));
+  const groups = groupIds(byName.map((x) => x[1]), live.groupOf, live.groupOrder);
   const toggle = (g) => {
     const key = g || '__none__';
     const c = getJSONPref('groupCollapsed', {});
@@ -903,8 +908,10 @@ function App() {
   </${Fragment}>`;
 }
 
+// The snapshots the page head kept are in before the first render, which draws them at once.
 connect(getPref('selected') || '');
 render(html`<${App} />`, document.getElementById('app'));
+drawn();
 every(pollConfig, 30000);
 loadThresholds();
 every(pollStreams, 5000);

@@ -264,29 +264,41 @@ export function parseBulk(text) {
 // Numbers and dates follow the page language's conventions (1.127.945 and 0,05 in Spanish and
 // Portuguese, 1,127,945 and 0.05 in English); every view formats through these.
 const LOCALES = { es: 'es-AR', en: 'en-US', pt: 'pt-BR' };
+// Formatters are costly to build (tens of milliseconds each on a slow machine): each is made on
+// first use and kept per locale, so a page that switches language back and forth builds each
+// one once.
+const fmts = new Map(); // locale → {num: Map(digits → NumberFormat), when, time}
 let locale = 'es-AR';
-let numFmts = new Map();
-let whenFmt = null;
-let timeFmt = null;
+let cur = null;
 export function setFormatLang(lang) {
-  const l = LOCALES[lang] || 'en-US';
-  if (l === locale && whenFmt) return;
-  locale = l;
-  numFmts = new Map();
-  whenFmt = new Intl.DateTimeFormat(l, { year: 'numeric', month: '2-digit', day: '2-digit', hour: '2-digit', minute: '2-digit', second: '2-digit', hourCycle: 'h23' });
-  timeFmt = new Intl.DateTimeFormat(l, { hour: '2-digit', minute: '2-digit', second: '2-digit', hourCycle: 'h23' });
+  locale = LOCALES[lang] || 'en-US';
+  cur = null;
 }
-setFormatLang('es');
+function fmtsOf() {
+  if (cur) return cur;
+  cur = fmts.get(locale);
+  if (!cur) fmts.set(locale, (cur = { num: new Map(), when: null, time: null }));
+  return cur;
+}
 function numFmt(d) {
-  let f = numFmts.get(d);
-  if (!f) numFmts.set(d, (f = new Intl.NumberFormat(locale, { minimumFractionDigits: d, maximumFractionDigits: d })));
+  const m = fmtsOf().num;
+  let f = m.get(d);
+  if (!f) m.set(d, (f = new Intl.NumberFormat(locale, { minimumFractionDigits: d, maximumFractionDigits: d })));
   return f;
+}
+function whenFmt() {
+  const c = fmtsOf();
+  return (c.when ||= new Intl.DateTimeFormat(locale, { year: 'numeric', month: '2-digit', day: '2-digit', hour: '2-digit', minute: '2-digit', second: '2-digit', hourCycle: 'h23' }));
+}
+function timeFmt() {
+  const c = fmtsOf();
+  return (c.time ||= new Intl.DateTimeFormat(locale, { hour: '2-digit', minute: '2-digit', second: '2-digit', hourCycle: 'h23' }));
 }
 export const fmtNum = (v, d = 2) => (Number.isFinite(v) ? numFmt(d).format(v) : '–');
 export const fmtInt = (v) => (Number.isFinite(v) ? numFmt(0).format(Math.round(v)) : '–');
 // An instant (Unix ms) as date and time, and as time of day, in the one format of the page.
-export const fmtWhen = (ms) => (Number.isFinite(ms) && ms > 0 ? whenFmt.format(new Date(ms)) : '–');
-export const fmtClock = (ms) => (Number.isFinite(ms) && ms > 0 ? timeFmt.format(new Date(ms)) : '–');
+export const fmtWhen = (ms) => (Number.isFinite(ms) && ms > 0 ? whenFmt().format(new Date(ms)) : '–');
+export const fmtClock = (ms) => (Number.isFinite(ms) && ms > 0 ? timeFmt().format(new Date(ms)) : '–');
 
 // A duration in nanoseconds in the compact form 3h2m, 4m10s, 12.3s.
 export function fmtDuration(ns) {

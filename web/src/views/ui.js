@@ -55,7 +55,7 @@ export function sharedSetting(key, path) {
     const r = await api(path);
     if (r?.ok && r.data) {
       live[key] = r.data;
-      changed(true);
+      changed();
     }
   };
   const use = () => {

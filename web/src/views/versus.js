@@ -48,7 +48,7 @@ export function VersusView({ t, lang, nameOf }) {
     let gone = false;
     const poll = async () => {
       const r = await api(`/api/versus?a=${encodeURIComponent(a)}&b=${encodeURIComponent(b)}`);
-      if (!gone && r?.ok) setRes(r.data);
+      if (!gone && r?.ok) setRes({ ...r.data, pair: a + '\n' + b });
     };
     poll();
     const timer = setInterval(poll, 2000);
@@ -58,17 +58,25 @@ export function VersusView({ t, lang, nameOf }) {
     <option value="">${t('vs_pick')}</option>
     ${ids.map((id) => html`<option value=${id}>${nameOf(id)}</option>`)}
   </select>`;
+  // An answer for the pair shown, never the previous pair's while the new one is asked for.
+  const cur = res && res.pair === a + '\n' + b ? res : null;
   let middle;
   if (ids.length < 2) middle = html`<p class="muted">${t('no_streams')}</p>`;
   else if (!a || !b) middle = html`<p class="muted">${t('vs_pickboth')}</p>`;
-  else if (!res) middle = html`<p class="muted">${t('loading')}</p>`;
-  else if (!res.measurable) middle = html`<p class="muted" data-vs-notmeas>${t('vs_notmeas')}</p>`;
-  else
-    middle = html`<div class="vs-delay" data-vs-delay=${res.delay_seconds}>
+  else if (!cur) middle = html`<p class="muted">${t('loading')}</p>`;
+  else if (!cur.measurable || !Number.isFinite(cur.delay_seconds) || !cur.ahead || !cur.behind)
+    middle = html`<p class="muted" data-vs-notmeas>${t('vs_notmeas')}</p>`;
+  else {
+    // The delay is a size: a negative figure from the agent means the other stream is ahead.
+    const neg = cur.delay_seconds < 0;
+    const d = Math.abs(cur.delay_seconds);
+    const [ahead, behind] = neg ? [cur.behind, cur.ahead] : [cur.ahead, cur.behind];
+    middle = html`<div class="vs-delay" data-vs-delay=${d}>
       <span class="stat-l">${t('vs_delay')}</span>
-      <span class="vs-num mono">${fmtNum(res.delay_seconds, 2)} s</span>
-      <span class="muted">${t('vs_behind', { behind: nameOf(res.behind), ahead: nameOf(res.ahead), d: fmtNum(res.delay_seconds, 2) })}</span>
+      <span class="vs-num mono">${fmtNum(d, 2)} s</span>
+      <span class="muted">${t('vs_behind', { behind: nameOf(behind), ahead: nameOf(ahead), d: fmtNum(d, 2) })}</span>
     </div>`;
+  }
   return html`<div class="versus" data-versus>
     <h2>${t('versus')}</h2>
     <div class="vs-top">${pick(a, setA)}<div class="vs-mid">${middle}</div>${pick(b, setB)}</div>

@@ -233,8 +233,7 @@ Ticker::Fn Runner::tickFn(Time wall0, MonoTime mono0) {
 
 bool Runner::StartDirect() {
   if (!opts_.Ticker || !dynamic_cast<source::DirectSource*>(src_.get())) return false;
-  const Time wall0 = Time::Now();
-  const MonoTime mono0 = MonoNow();
+  const auto [wall0, mono0] = AlignedStart(Time::Now(), MonoNow());
   start(wall0);
   attach();
   std::lock_guard lock(stopMu_);
@@ -256,8 +255,7 @@ void Runner::Stop() {
 }
 
 void Runner::RunOpened(const Context& ctx) {
-  const Time wall0 = Time::Now();
-  const MonoTime mono0 = MonoNow();
+  const auto [wall0, mono0] = AlignedStart(Time::Now(), MonoNow());
   start(wall0);
   Context readerCtx = Context::Background();
   std::thread reader;

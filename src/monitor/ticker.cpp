@@ -7,6 +7,12 @@ MonoTime AddSaturated(MonoTime t, Duration d) {
   return t + d;
 }
 
+TickStart AlignedStart(Time wall, MonoTime mono) {
+  Duration back = mono.time_since_epoch() % kTickGrid;
+  if (back < Duration{}) back += kTickGrid;
+  return {wall + (-back), mono - back};
+}
+
 Ticker::Ticker() : thread_([this] { loop(); }) {}
 
 Ticker::~Ticker() {

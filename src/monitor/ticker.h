@@ -21,6 +21,19 @@ namespace sw::monitor {
 // t + d, held at the clock's end instead of wrapping around.
 MonoTime AddSaturated(MonoTime t, Duration d);
 
+// Runners start their ticks on a common grid of the monotonic clock, so that streams added one
+// after another fire together on one wake-up of the ticker instead of each on its own.
+inline constexpr Duration kTickGrid = 20 * kMillisecond;
+
+// The start instants of a runner: (wall, mono) moved back together to the grid's last point at
+// or before mono (less than kTickGrid), so that every tick falls on the grid and the times
+// measured from the start stay whole intervals.
+struct TickStart {
+  Time Wall;
+  MonoTime Mono;
+};
+TickStart AlignedStart(Time wall, MonoTime mono);
+
 class Ticker {
  public:
   using ID = uint64_t;

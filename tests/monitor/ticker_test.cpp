@@ -20,6 +20,22 @@ bool eventually(const std::function<bool()>& cond) {
   return false;
 }
 
+// Runners started a few milliseconds apart share the ticker's wake-ups: their start is moved
+// back to the same 20 ms grid, wall and monotonic time together.
+TEST(Ticker, StartsAlignOnTheGrid) {
+  const Time wall = Time::FromUnix(1'700'000'000, 123'456'789);
+  for (const Duration at : {Duration(0), Duration(1), 7 * kMillisecond, kTickGrid - Duration(1),
+                            kTickGrid, 35 * kMillisecond, 3600 * kSecond + 3 * kMillisecond}) {
+    SCOPED_TRACE(at.count());
+    const MonoTime mono = MonoTime(at);
+    const TickStart s = AlignedStart(wall, mono);
+    EXPECT_EQ(s.Mono.time_since_epoch() % kTickGrid, Duration(0));
+    EXPECT_LE(s.Mono, mono);
+    EXPECT_LT(mono - s.Mono, kTickGrid);
+    EXPECT_EQ(wall - s.Wall, mono - s.Mono);
+  }
+}
+
 TEST(Ticker, EntriesFireUntilRemoved) {
   Ticker t;
   std::atomic<int> a{0}, b{0};

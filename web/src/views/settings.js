@@ -27,6 +27,9 @@ function SNMPSection({ t, admin }) {
     if (req.error) return setMsg({ error: true, text: t(req.error) });
     const r = await api('/api/snmp', { method: 'PUT', body: req.body });
     if (!r?.ok) return setMsg({ error: true, text: failText(r, t) });
+    // The stored community is never shown back: the field empties with the confirmation, not
+    // only once the settings have been read again.
+    setForm({ ...form, community: '' });
     setMsg({ text: t('snmp_saved') });
     load();
   };

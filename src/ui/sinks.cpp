@@ -87,12 +87,12 @@ void LineSink::run(const std::stop_token& stop) {
     // The rest of the tick joins this write: wait while lines keep coming (a gap of Linger
     // ends the wait), for at most kMaxLinger, a full batch, a Flush or Close.
     const auto until = std::chrono::steady_clock::now() + kMaxLinger;
-    for (size_t seen = 0; seen != bytes_ && opts_.Linger > Duration{};) {
+    auto writeNow = [&] { return bytes_ >= kBatchBytes || closing_ || flushing_ > 0; };
+    for (size_t seen = 0; opts_.Linger > Duration{} && seen != bytes_ && !writeNow() &&
+                          std::chrono::steady_clock::now() < until;) {
       seen = bytes_;
-      if (bytes_ >= kBatchBytes || closing_ || flushing_ > 0) break;
-      if (std::chrono::steady_clock::now() >= until) break;
       lingering_ = true;
-      cv_.wait_for(lock, opts_.Linger, [&] { return bytes_ >= kBatchBytes || closing_ || flushing_ > 0; });
+      cv_.wait_for(lock, opts_.Linger, writeNow);
       lingering_ = false;
     }
     // Everything queued goes out in as few writes as possible, in order.

@@ -71,19 +71,22 @@ function flush() {
   const due = dueAt();
   // Changes came after the timer was set: wait for the burst to pause.
   if (due > t + 1) return arm(due, t);
+  settle(t);
+  notify();
+}
+
+// What was pending is drawn as of t.
+function settle(t) {
   pendingSince = 0;
   lastFlush = t;
   if (live.snaps.size && (listed === null || burstIn())) spaced = true;
-  notify();
 }
 
 // The page has just drawn the whole state by itself (its first render): what was pending is in.
 export function drawn() {
   clearTimeout(timer);
   timer = null;
-  pendingSince = 0;
-  lastFlush = performance.now();
-  if (live.snaps.size && (listed === null || burstIn())) spaced = true;
+  settle(performance.now());
 }
 
 // Marks the state changed. Views are told at most once per FLUSH_MS (see dueAt). One timer runs
@@ -226,7 +229,7 @@ export function connect(selected = '') {
     changed();
   }
   // (An adopted stream's own listeners have stopped keeping; these take over.)
-  for (const type of ['history', 'removed', 'thumb', 'capture']) source.addEventListener(type, (e) => handlers[type](e.data));
+  for (const type of Object.keys(handlers)) if (type !== 'message') source.addEventListener(type, (e) => handlers[type](e.data));
   source.onopen = () => {
     // Drawn with the first burst that follows at once; only a lost connection is drawn at once.
     live.online = true;

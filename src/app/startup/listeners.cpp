@@ -1,6 +1,8 @@
 // The agent's listeners: their connection limits, the profiler, metrics and web listeners,
 // and the figures of what their limits refused.
 #include <algorithm>
+#include <iterator>
+#include <string_view>
 
 #include "app/startup/agent_steps.h"
 #include "app/version.h"
@@ -156,6 +158,17 @@ Result<void> Agent::webListener() {
   return Ok();
 }
 
+namespace {
+
+// A counter family of one sample, in the text exposition format.
+template <class V>
+void addCounter(std::string& out, std::string_view name, std::string_view help, V value) {
+  fmt::format_to(std::back_inserter(out), "# HELP {0} {1}\n# TYPE {0} counter\n{0} {2}\n", name,
+                 help, value);
+}
+
+}  // namespace
+
 // What the limits refused, on /metrics.
 void Agent::exposeRefusals() {
   if (!promSink_) return;
@@ -173,55 +186,41 @@ void Agent::exposeRefusals() {
                          srv->load());
     }
     if (media) {
-      out += fmt::format(
-          "# HELP sigwarden_raw_refused_total Raw stream requests refused by -raw-max.\n"
-          "# TYPE sigwarden_raw_refused_total counter\nsigwarden_raw_refused_total {}\n",
-          media->RawRefused());
+      addCounter(out, "sigwarden_raw_refused_total", "Raw stream requests refused by -raw-max.",
+                 media->RawRefused());
     }
     if (sink) {
-      out += fmt::format(
-          "# HELP sigwarden_events_cut_clients_total Event stream clients disconnected for not "
-          "reading.\n# TYPE sigwarden_events_cut_clients_total counter\n"
-          "sigwarden_events_cut_clients_total {}\n"
-          "# HELP sigwarden_events_skipped_frames_total Event frames replaced by a newer one of "
-          "the same stream before a slow client took them.\n"
-          "# TYPE sigwarden_events_skipped_frames_total counter\n"
-          "sigwarden_events_skipped_frames_total {}\n",
-          sink->CutClients(), sink->DroppedFrames());
+      addCounter(out, "sigwarden_events_cut_clients_total",
+                 "Event stream clients disconnected for not reading.", sink->CutClients());
+      addCounter(out, "sigwarden_events_skipped_frames_total",
+                 "Event frames replaced by a newer one of the same stream before a slow client "
+                 "took them.",
+                 sink->DroppedFrames());
     }
     if (cap) {
-      out += fmt::format(
-          "# HELP sigwarden_captures_lost_total Forensic captures the disk refused (could not be "
-          "created, written or stored).\n# TYPE sigwarden_captures_lost_total counter\n"
-          "sigwarden_captures_lost_total {}\n"
-          "# HELP sigwarden_captures_skipped_total Falls not recorded because -capture-max "
-          "recordings were already under way.\n# TYPE sigwarden_captures_skipped_total counter\n"
-          "sigwarden_captures_skipped_total {}\n",
-          cap->Lost(), cap->Skipped());
+      addCounter(out, "sigwarden_captures_lost_total",
+                 "Forensic captures the disk refused (could not be created, written or stored).",
+                 cap->Lost());
+      addCounter(out, "sigwarden_captures_skipped_total",
+                 "Falls not recorded because -capture-max recordings were already under way.",
+                 cap->Skipped());
     }
     if (lines) {
-      out += fmt::format(
-          "# HELP sigwarden_output_lines_dropped_total Lines of -o text/json dropped because the "
-          "output did not take them in time.\n# TYPE sigwarden_output_lines_dropped_total counter\n"
-          "sigwarden_output_lines_dropped_total {}\n"
-          "# HELP sigwarden_output_lines_lost_total Lines of -o text/json lost to a failed "
-          "write.\n# TYPE sigwarden_output_lines_lost_total counter\n"
-          "sigwarden_output_lines_lost_total {}\n",
-          lines->Dropped(), lines->Lost());
+      addCounter(out, "sigwarden_output_lines_dropped_total",
+                 "Lines of -o text/json dropped because the output did not take them in time.",
+                 lines->Dropped());
+      addCounter(out, "sigwarden_output_lines_lost_total",
+                 "Lines of -o text/json lost to a failed write.", lines->Lost());
     }
     if (thumbs) {
       const thumb::Thumbnailer::Usage u = thumbs->Costs();
-      out += fmt::format(
-          "# HELP sigwarden_thumbnail_runs_total Runs of ffmpeg for the thumbnails.\n"
-          "# TYPE sigwarden_thumbnail_runs_total counter\nsigwarden_thumbnail_runs_total {}\n"
-          "# HELP sigwarden_thumbnail_cpu_seconds_total CPU time of those runs.\n"
-          "# TYPE sigwarden_thumbnail_cpu_seconds_total counter\n"
-          "sigwarden_thumbnail_cpu_seconds_total {:.3f}\n"
-          "# HELP sigwarden_thumbnail_paused_seconds_total Pauses of the thumbnail cycle that "
-          "keep it within -thumb-cpu.\n# TYPE sigwarden_thumbnail_paused_seconds_total counter\n"
-          "sigwarden_thumbnail_paused_seconds_total {:.3f}\n",
-          u.Runs, std::chrono::duration<double>(u.ToolCPU).count(),
-          std::chrono::duration<double>(u.Paused).count());
+      addCounter(out, "sigwarden_thumbnail_runs_total", "Runs of ffmpeg for the thumbnails.",
+                 u.Runs);
+      addCounter(out, "sigwarden_thumbnail_cpu_seconds_total", "CPU time of those runs.",
+                 std::chrono::duration<double>(u.ToolCPU).count());
+      addCounter(out, "sigwarden_thumbnail_paused_seconds_total",
+                 "Pauses of the thumbnail cycle that keep it within -thumb-cpu.",
+                 std::chrono::duration<double>(u.Paused).count());
     }
     return out;
   });

@@ -288,6 +288,28 @@ test('keyboard only: / focuses the filter, j/k move through the list, Enter open
   await page.locator(`[data-detail="${order[i + 1]}"]`).waitFor();
   await page.keyboard.press('k');
   await page.locator(`[data-detail="${K}"]`).waitFor();
+  // Keys pressed before the next frame act on what is drawn: k right after j comes back to the
+  // row, Escape right after the resource panel opened closes it. (A slow machine spaces the
+  // presses above by more than a frame and would not show it.)
+  await page.locator('[data-self]').waitFor();
+  const quick = await page.evaluate(async () => {
+    const task = () => new Promise((r) => setTimeout(r, 0));
+    const key = (k) => document.activeElement.dispatchEvent(new KeyboardEvent('keydown', { key: k, bubbles: true }));
+    const row = () => document.querySelector('.side-list [aria-current]')?.dataset.id;
+    const from = row();
+    key('j');
+    await task();
+    key('k');
+    await task();
+    const back = row();
+    document.querySelector('[data-self]').click();
+    await task();
+    const opened = !!document.querySelector('[data-self-panel]');
+    key('Escape');
+    await task();
+    return { from, back, opened, closed: !document.querySelector('[data-self-panel]') };
+  });
+  check(quick.back === quick.from && quick.opened && quick.closed, `keys within a frame: ${JSON.stringify(quick)}`);
   // The mosaic: reach the view button and a tile with Tab, open it with Enter.
   const grid = page.locator('[data-view="grid"]');
   await grid.focus();

@@ -1,7 +1,7 @@
 // The dashboard application: top bar, list view with side bar and detail, mosaic, add bar and
 // bulk import, on the live state of live.js.
 import { h, render, Fragment } from 'preact';
-import { useState, useEffect, useRef, useMemo } from 'preact/hooks';
+import { useState, useEffect, useLayoutEffect, useRef, useMemo } from 'preact/hooks';
 import htm from 'htm';
 import { tr, translateDetail, setPageLang, agentText } from './i18n.js';
 import { LANGS, pickLang } from './lang.js';
@@ -43,7 +43,7 @@ import { WhyPanel, SRTPanel, RTPPanel, HLSPanel, TapsPanel } from './views/panel
 import { DeepPanel, ServiceTag } from './views/deep.js';
 import { videoScrambled, withoutVideo } from './problems.js';
 import { Chart, Spark } from './chart.js';
-import { Dot, Stat, Panel, fmtBytes } from './atoms.js';
+import { Dot, Stat, Panel, fmtBytes, useEscape } from './atoms.js';
 import { SettingsView } from './views/settings.js';
 import { SupportView } from './views/support.js';
 import { ThresholdPanel, loadThresholds } from './views/thresholds.js';
@@ -261,11 +261,7 @@ function BulkDialog({ t, onClose }) {
   const [text, setText] = useState('');
   const [replace, setReplace] = useState(false);
   const [result, setResult] = useState(null);
-  useEffect(() => {
-    const k = (e) => e.key === 'Escape' && onClose();
-    window.addEventListener('keydown', k);
-    return () => window.removeEventListener('keydown', k);
-  }, []);
+  useEscape(onClose);
   const file = async (e) => {
     const f = e.target.files?.[0];
     if (f) setText(await f.text());
@@ -672,12 +668,11 @@ function LiveEdge({ t, s }) {
 }
 
 function LiveDialog({ t, lang, id, onClose }) {
+  useEscape(onClose);
   useEffect(() => {
-    const key = (e) => e.key === 'Escape' && onClose();
     const msg = (e) => e.origin === location.origin && e.data === 'sw-live-close' && onClose();
-    window.addEventListener('keydown', key);
     window.addEventListener('message', msg);
-    return () => (window.removeEventListener('keydown', key), window.removeEventListener('message', msg));
+    return () => window.removeEventListener('message', msg);
   }, []);
   const s = live.snaps.get(id);
   const src = `/api/live?id=${encodeURIComponent(id)}&lang=${lang}`;
@@ -838,16 +833,19 @@ function App() {
     setPicked(n);
   };
   const stopPicking = () => (setPicking(false), setPicked(new Set()));
-  // Escape leaves selection mode (dialogs handle their own Escape first).
-  useEffect(() => {
+  // Escape leaves selection mode (dialogs handle their own Escape first). Like the keys below,
+  // attached in the commit, so it knows of a dialog that has just opened.
+  useLayoutEffect(() => {
     const k = (e) => e.key === 'Escape' && !bulk && !liveId && !help && picking && stopPicking();
     window.addEventListener('keydown', k);
     return () => window.removeEventListener('keydown', k);
   }, [picking, bulk, liveId, help]);
   const problems = caps.problems ? currentProblems(nameOf) : null;
   const open = (id) => (setSelected(id), setView('list'));
-  // Keyboard: "/" focuses the filter, j/k move through the list (outside text fields).
-  useEffect(() => {
+  // Keyboard: "/" focuses the filter, j/k move through the list (outside text fields). The
+  // handler reads this render's selection, so it is swapped in the commit (a layout effect): an
+  // effect runs after the next frame, and a k pressed before it would move from the row j left.
+  useLayoutEffect(() => {
     const k = (e) => {
       if (e.ctrlKey || e.metaKey || e.altKey) return;
       const tag = e.target?.tagName;

@@ -1,19 +1,16 @@
 // Help dialog (?): the built-in guide, sections shown by condition, with a search field.
 import { h } from 'preact';
-import { useState, useEffect } from 'preact/hooks';
+import { useState } from 'preact/hooks';
 import htm from 'htm';
 import { live } from '../live.js';
 import { helpSections } from '../helptext.js';
+import { useEscape } from '../atoms.js';
 
 const html = htm.bind(h);
 
 export function HelpDialog({ t, lang, onClose }) {
   const [q, setQ] = useState('');
-  useEffect(() => {
-    const k = (e) => e.key === 'Escape' && onClose();
-    window.addEventListener('keydown', k);
-    return () => window.removeEventListener('keydown', k);
-  }, []);
+  useEscape(onClose);
   const caps = live.caps || {};
   const list = helpSections(caps, lang, q);
   return html`<div class="overlay" onClick=${(e) => e.target === e.currentTarget && onClose()}>

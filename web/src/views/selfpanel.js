@@ -1,13 +1,13 @@
 // The agent's own figures: the resource chip with its panel (last 120 readings of processor and
 // memory, the host's figures) and the hub chip with the reporting state.
 import { h } from 'preact';
-import { useState, useEffect } from 'preact/hooks';
+import { useState } from 'preact/hooks';
 import htm from 'htm';
 import { live, api, changed } from '../live.js';
 import { fmtNum, fmtInt, fmtDuration } from '../model.js';
 import { Spark } from '../chart.js';
 import { hubState } from '../hub.js';
-import { Stat, fmtBytes } from '../atoms.js';
+import { Stat, fmtBytes, useEscape } from '../atoms.js';
 
 const html = htm.bind(h);
 
@@ -18,15 +18,6 @@ export async function pollHub() {
     live.hub = r.data;
     changed();
   }
-}
-
-function useEscape(open, close) {
-  useEffect(() => {
-    if (!open) return;
-    const k = (e) => e.key === 'Escape' && close();
-    window.addEventListener('keydown', k);
-    return () => window.removeEventListener('keydown', k);
-  }, [open]);
 }
 
 // One line of the hub's reporting state.
@@ -43,7 +34,7 @@ function HubLine({ t }) {
 
 export function HubChip({ t }) {
   const [open, setOpen] = useState(false);
-  useEscape(open, () => setOpen(false));
+  useEscape(() => setOpen(false), open);
   const st = hubState(live.hub, Date.now());
   if (!st) return null;
   const sev = st.state === 'failing' ? 'bad' : st.state === 'ok' ? 'ok' : 'idle';
@@ -55,7 +46,7 @@ export function HubChip({ t }) {
 
 export function ResourceChip({ t, theme }) {
   const [open, setOpen] = useState(false);
-  useEscape(open, () => setOpen(false));
+  useEscape(() => setOpen(false), open);
   const s = live.self;
   if (!s) return null;
   const ring = live.selfRing;

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
 
 #include "audio/workers.h"
@@ -26,9 +27,8 @@ class ToolMonitor : public monitor::Sink, public monitor::SinkRemover {
   // The reason a stream cannot be handled (empty when it can) and its codec.
   using GateFn = std::pair<std::string, std::string> (*)(const monitor::Snapshot&);
 
-  ToolMonitor(const Context& ctx, ConfigT cfg, EventFnT onEvent,
-              std::shared_ptr<const Clock> clock, GateFn gate,
-              typename WorkerSet<W>::Texts texts);
+  ToolMonitor(const Context& ctx, ConfigT cfg, EventFnT onEvent, std::shared_ptr<const Clock> clock,
+              GateFn gate, typename WorkerSet<W>::Texts texts);
   // Closes.
   ~ToolMonitor() override;
   ToolMonitor(const ToolMonitor&) = delete;
@@ -39,7 +39,9 @@ class ToolMonitor : public monitor::Sink, public monitor::SinkRemover {
   void Close();
 
   void SetSource(TapProvider src);
-  void SetEnabled(EnabledFn enabled);
+  // gen, when given, tells when the switch may have changed: a stream whose snapshot repeats
+  // (an idle one) is then not asked again while it stays the same.
+  void SetEnabled(EnabledFn enabled, GenerationFn gen = {});
 
   void Update(const monitor::Snapshot& s) override;
   void RemoveSource(const std::string& id) override;
@@ -57,6 +59,10 @@ class ToolMonitor : public monitor::Sink, public monitor::SinkRemover {
   std::mutex mu_;
   TapProvider src_;
   EnabledFn enabled_;
+  GenerationFn gen_;
+  // Streams whose last verdict stands while their snapshot and the switches stay the same, with
+  // the switches' generation of that verdict.
+  std::unordered_map<std::string, uint64_t> settled_;
   WorkerSet<W> workers_;
 };
 

@@ -33,30 +33,52 @@ void ToolMonitor<W, S, C, E>::SetSource(TapProvider src) {
 }
 
 template <class W, class S, class C, class E>
-void ToolMonitor<W, S, C, E>::SetEnabled(EnabledFn enabled) {
+void ToolMonitor<W, S, C, E>::SetEnabled(EnabledFn enabled, GenerationFn gen) {
   std::lock_guard lock(mu_);
   enabled_ = std::move(enabled);
+  gen_ = std::move(gen);
+  settled_.clear();
 }
 
 template <class W, class S, class C, class E>
 void ToolMonitor<W, S, C, E>::Update(const monitor::Snapshot& s) {
-  auto [reason, codec] = gate_(s);
   TapProvider src;
   EnabledFn enabled;
+  GenerationFn genFn;
   {
     std::lock_guard lock(mu_);
     src = src_;
     enabled = enabled_;
+    genFn = gen_;
   }
   if (!src) return;
+  // The same snapshot under the same switches gets the same verdict.
+  const uint64_t gen = genFn ? genFn() : 0;
+  if (s.Unchanged && genFn) {
+    std::lock_guard lock(mu_);
+    if (auto it = settled_.find(s.SourceID); it != settled_.end() && it->second == gen) return;
+  }
+  auto [reason, codec] = gate_(s);
   const bool on = !enabled || enabled(s.SourceID);
-  workers_.Update(s.SourceID, on, reason, codec, cfg_.MaxStreams, [&, &codec = codec] {
-    return std::make_shared<W>(s.SourceID, cfg_, src, onEvent_, clock_, ctx_, codec);
-  });
+  const bool settled =
+      workers_.Update(s.SourceID, on, reason, codec, cfg_.MaxStreams, [&, &codec = codec] {
+        return std::make_shared<W>(s.SourceID, cfg_, src, onEvent_, clock_, ctx_, codec);
+      });
+  if (!genFn) return;
+  std::lock_guard lock(mu_);
+  if (settled) {
+    settled_[s.SourceID] = gen;
+  } else {
+    settled_.erase(s.SourceID);
+  }
 }
 
 template <class W, class S, class C, class E>
 void ToolMonitor<W, S, C, E>::RemoveSource(const std::string& id) {
+  {
+    std::lock_guard lock(mu_);
+    settled_.erase(id);
+  }
   workers_.Remove(id);
 }
 

@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "base/context.h"
@@ -26,6 +27,8 @@ namespace sw::audio {
 // A live copy of a stream's transport stream; nullopt when the stream is not running.
 using TapProvider = std::function<std::optional<monitor::TapSubscription>(const std::string& id)>;
 using EnabledFn = std::function<bool(const std::string& id)>;
+// A number that changes whenever the answer of an EnabledFn may have changed for some stream.
+using GenerationFn = std::function<uint64_t()>;
 
 // Time and waiting, replaceable so that tests need not sleep through the back-off.
 class Clock {
@@ -101,11 +104,13 @@ class WorkerSet {
   ~WorkerSet() { Close(); }
 
   // A snapshot's verdict on stream id: switched on or off, the gate's reason (empty when the
-  // stream can be measured) and codec. A new worker comes from make and is started here.
-  void Update(const std::string& id, bool on, const std::string& reason, const std::string& codec,
+  // stream can be measured) and codec. A new worker comes from make and is started here. False
+  // when the same verdict could come out otherwise later: the stream waits for room under the
+  // cap.
+  bool Update(const std::string& id, bool on, const std::string& reason, const std::string& codec,
               int maxWorkers, const std::function<std::shared_ptr<W>()>& make) {
     std::lock_guard lock(mu_);
-    if (closed_) return;
+    if (closed_) return true;
     reapLocked();
     auto it = workers_.find(id);
     if (!on) {
@@ -115,24 +120,25 @@ class WorkerSet {
       } else {
         gated_[id] = texts_.Off;
       }
-      return;
+      return true;
     }
     if (it != workers_.end()) {
       it->second->SetGate(reason, codec);
-      return;
+      return true;
     }
     if (!reason.empty()) {
       gated_[id] = reason;
-      return;
+      return true;
     }
     if (maxWorkers > 0 && static_cast<int>(workers_.size()) >= maxWorkers) {
       gated_[id] = fmt::format(fmt::runtime(texts_.Cap), maxWorkers);
-      return;
+      return false;
     }
     gated_.erase(id);
     std::shared_ptr<W> w = make();
     workers_[id] = w;
     w->Start();
+    return true;
   }
 
   void Remove(const std::string& id) {
@@ -167,7 +173,7 @@ class WorkerSet {
   }
 
  private:
-  using map = std::map<std::string, std::shared_ptr<W>>;
+  using map = std::unordered_map<std::string, std::shared_ptr<W>>;
 
   void retireLocked(typename map::iterator it) {
     it->second->Stop();
@@ -186,7 +192,7 @@ class WorkerSet {
   const Texts texts_;
   std::mutex mu_;
   map workers_;
-  std::map<std::string, std::string> gated_;
+  std::unordered_map<std::string, std::string> gated_;
   std::vector<std::shared_ptr<W>> retired_;
   bool closed_ = false;  // stopped, threads not yet joined
 };

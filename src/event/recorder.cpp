@@ -83,6 +83,11 @@ void Recorder::Update(const monitor::Snapshot& s) {
     std::lock_guard lock(mu_);
     auto [it, fresh] = seen_.try_emplace(s.SourceID);
     seenStream& st = it->second;
+    // A repeat of an idle stream's snapshot: no transition, no new cue, only the instant moves.
+    if (s.Unchanged && !fresh && !gaps_.contains(s.SourceID)) {
+      st.lastAt = s.At;
+      return;
+    }
     wasSeen = !fresh;
     prev = st.last;
     if (wasSeen) prevAt = st.lastAt;

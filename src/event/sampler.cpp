@@ -13,26 +13,26 @@ Sample SampleOf(const monitor::Snapshot& s) {
 }
 
 void Sampler::Update(const monitor::Snapshot& s) {
-  Sample x = SampleOf(s);
+  Health worst;
   {
     std::lock_guard lock(mu_);
-    auto it = last_.find(s.SourceID);
+    stream& st = streams_[s.SourceID];
     // Between two samples the worst state is kept, so that a short outage still shows on the
     // chart instead of falling between two points.
-    auto [w, fresh] = worst_.try_emplace(s.SourceID, s.Health);
-    if (!fresh) w->second = Worse(w->second, s.Health);
-    if (it != last_.end() && s.At - it->second < interval_) return;
-    last_[s.SourceID] = s.At;
-    x.Health = w->second;
-    worst_.erase(w);
+    st.worst = st.worst ? Worse(*st.worst, s.Health) : s.Health;
+    if (!st.last.IsZero() && s.At - st.last < interval_) return;
+    st.last = s.At;
+    worst = *st.worst;
+    st.worst.reset();
   }
+  Sample x = SampleOf(s);
+  x.Health = worst;
   (void)w_->RecordSample(x);
 }
 
 void Sampler::RemoveSource(const std::string& sourceID) {
   std::lock_guard lock(mu_);
-  last_.erase(sourceID);
-  worst_.erase(sourceID);
+  streams_.erase(sourceID);
 }
 
 Result<void> Sampler::Prune(Time now) { return w_->PruneSamples(now.Add(-retain_)); }

@@ -2,10 +2,11 @@
 // sampling interval, and a task that prunes samples older than the retention.
 #pragma once
 
-#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <unordered_map>
 
 #include "base/context.h"
 #include "event/event.h"
@@ -33,8 +34,11 @@ class Sampler : public monitor::Sink, public monitor::SinkRemover {
   Duration interval_;
   Duration retain_;
   std::mutex mu_;
-  std::map<std::string, Time> last_;
-  std::map<std::string, Health> worst_;  // worst state since the last sample
+  struct stream {
+    Time last;                    // the last sample's instant (zero: none yet)
+    std::optional<Health> worst;  // worst state since the last sample
+  };
+  std::unordered_map<std::string, stream> streams_;
 };
 
 inline std::shared_ptr<Sampler> NewSampler(std::shared_ptr<SampleStore> store, Duration interval,

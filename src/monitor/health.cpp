@@ -43,7 +43,10 @@ uint64_t since(uint64_t cur, uint64_t base) { return cur > base ? cur - base : 0
 }  // namespace
 
 RecentErrors Evaluator::Recent(Time now, const RecentErrors& cur) {
-  recentRing_.emplace_back(now, cur);
+  // The ring is a step function of the counters: a value equal to the newest adds no step (an
+  // idle or clean stream keeps one entry).
+  if (recentRing_.empty() || !(recentRing_.back().second == cur))
+    recentRing_.emplace_back(now, cur);
   const Time w = now.Add(-t_.ErrorHold);
   while (recentRing_.size() > 1 && recentRing_[1].first.Before(w)) recentRing_.pop_front();
   const RecentErrors& b = recentRing_.front().second;

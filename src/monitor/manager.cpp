@@ -92,11 +92,13 @@ void Manager::SetThumbController(Duration def, std::function<void(Duration)> app
 void Manager::InitAudioDefault(bool on) {
   std::lock_guard lock(mu_);
   defaultAudio_ = on;
+  switchGen_++;
 }
 
 void Manager::InitVideoDefault(bool on) {
   std::lock_guard lock(mu_);
   defaultVideo_ = on;
+  switchGen_++;
 }
 
 bool Manager::VideoEnabled(const std::string& url) {
@@ -168,10 +170,10 @@ Result<void> Manager::addLocked(const StreamSpec& spec) {
   }
   tasks_.push_back(task);
 
-  streams_[url] =
-      managedStream{task,       spec.Name,  spec.Group, runner, spec.Thresholds,
-                    spec.Audio, spec.Relay, spec.Video};
+  streams_[url] = managedStream{task,       spec.Name,  spec.Group, runner, spec.Thresholds,
+                                spec.Audio, spec.Relay, spec.Video};
   pending_.erase(url);
+  switchGen_++;  // its switches come from the stream's own entry from now on
   return Ok();
 }
 
@@ -390,6 +392,7 @@ std::pair<bool, std::map<std::string, std::optional<bool>>> Manager::AudioSettin
 void Manager::SetAudioDefault(bool on) {
   std::lock_guard lock(mu_);
   defaultAudio_ = on;
+  switchGen_++;
   persistLocked();
 }
 
@@ -402,6 +405,7 @@ bool Manager::SetStreamAudio(const std::string& url, std::optional<bool> on) {
   } else {
     return false;
   }
+  switchGen_++;
   persistLocked();
   return true;
 }

@@ -4,6 +4,7 @@
 // after a restart with the same streams. Streams that cannot be opened are retried periodically.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <map>
@@ -130,6 +131,8 @@ class Manager {
   void SetAudioDefault(bool on);
   bool SetStreamAudio(const std::string& url, std::optional<bool> on);
   bool AudioEnabled(const std::string& url);
+  // Changes whenever AudioEnabled or VideoEnabled may answer differently for some stream.
+  uint64_t SwitchGeneration() const { return switchGen_.load(std::memory_order_acquire); }
   // Whether the stream's pictures are checked: its own "video" setting, else -video-check.
   bool VideoEnabled(const std::string& url);
 
@@ -205,6 +208,7 @@ class Manager {
   monitor::Thresholds defaultTh_;
   bool defaultAudio_ = false;
   bool defaultVideo_ = false;
+  std::atomic<uint64_t> switchGen_{0};  // bumped by every change of the audio and video switches
   monitor::SNMPConfig snmp_;
   std::function<void(const monitor::SNMPConfig&)> snmpApply_;
   monitor::AccessConfig access_;

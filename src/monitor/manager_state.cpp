@@ -114,6 +114,7 @@ std::vector<std::string> Manager::EnablePersistence(const std::string& path) {
       }
     }
     if (st->audioDefault) defaultAudio_ = *st->audioDefault;
+    switchGen_++;  // the defaults and the streams' own switches below
     if (st->snmp) {
       snmp_ = *st->snmp;
       if (snmpApply_) calls.push_back([f = snmpApply_, c = snmp_] { f(c); });

@@ -196,6 +196,7 @@ void Runner::rememberIdle(Snapshot& s, bool fed) {
   }
   if (!idle_.ts && pristine(s.TS)) idle_.ts = s.TS;
   if (idle_.prev && sameButTimes(*idle_.prev, s)) {
+    s.Unchanged = true;
     if (idle_.bytes) {
       s.Encoded.SetBase(idle_.bytes);
     } else {

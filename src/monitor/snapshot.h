@@ -188,6 +188,10 @@ struct Snapshot {
   // is over, so this CONNECTING or NO DATA is an outage for incidents, traps and the hub.
   bool NoDataOutage = false;
 
+  // Not part of the record: the stream's previous snapshot was the same but for At and Uptime
+  // (an idle stream's). Consumers that act only on changes can skip it; its times still move on.
+  bool Unchanged = false;
+
   // Not part of the record: the shared encoding (see ui::MarshalSnapshot).
   EncodingCache Encoded;
 };

@@ -234,7 +234,10 @@ void analysisFamilies(Builder& b, const ts::Stats& a, std::string_view src) {
   b.AddSample(kIATName, "histogram", kIATHelp, "_count", l, count(cumulative));
 }
 
-void streamFamilies(Builder& b, const monitor::Snapshot& s, std::string_view src, Time now) {
+void streamFamilies(Builder& b, const Entry& e, Time now) {
+  const monitor::Snapshot& s = *e.Snap;
+  const std::string_view src = e.PublicID;
+  const bool moved = !e.At.IsZero();
   // Identity and health.
   if (!s.Name.empty()) {
     b.Add("sigwarden_stream_info", kGauge, "Metadatos del stream (nombre dado por el usuario)",
@@ -247,9 +250,9 @@ void streamFamilies(Builder& b, const monitor::Snapshot& s, std::string_view src
           {{"source", src}, {"state", kStates[i]}}, flag(s.Health.value() == static_cast<int>(i)));
   }
   b.Add("sigwarden_snapshot_timestamp_seconds", kGauge, "Momento del último snapshot (unix)",
-        {{"source", src}}, seconds(s.At));
+        {{"source", src}}, seconds(moved ? e.At : s.At));
   b.Add("sigwarden_uptime_seconds", kGauge, "Tiempo desde que el monitor abrió este source",
-        {{"source", src}}, seconds(s.Uptime));
+        {{"source", src}}, seconds(moved ? e.Uptime : s.Uptime));
 
   // Transport.
   const source::TransportStats& t = s.Transport;
@@ -595,7 +598,7 @@ void relayFamilies(Builder& b, RelayProvider& relay) {
 std::string Render(const std::vector<Entry>& entries, Time now, StatsProvider* stats,
                    RelayProvider* relay) {
   Builder b;
-  for (const Entry& e : entries) streamFamilies(b, *e.Snap, e.PublicID, now);
+  for (const Entry& e : entries) streamFamilies(b, e, now);
   if (stats) {
     for (const Entry& e : entries) historyFamilies(b, e, *stats, now);
     if (std::optional<WriterFigures> w = stats->Writer()) writerFamilies(b, *w);
@@ -605,13 +608,24 @@ std::string Render(const std::vector<Entry>& entries, Time now, StatsProvider* s
 }
 
 void Sink::Update(const monitor::Snapshot& s) {
+  if (s.Unchanged) {
+    // An idle stream's repeat: the kept copy stands, only its times move on.
+    std::lock_guard lk(mu_);
+    if (auto it = snaps_.find(s.SourceID); it != snaps_.end()) {
+      it->second.At = s.At;
+      it->second.Uptime = s.Uptime;
+      return;
+    }
+  }
   auto copy = std::make_shared<const monitor::Snapshot>(s);
   std::lock_guard lk(mu_);
   auto it = snaps_.find(s.SourceID);
   if (it == snaps_.end()) {
-    snaps_.emplace(s.SourceID, Entry{std::move(copy), config::PublicID(s.SourceID)});
+    snaps_.emplace(s.SourceID, Entry{std::move(copy), config::PublicID(s.SourceID), Time(), {}});
   } else {
     it->second.Snap = std::move(copy);
+    it->second.At = Time();
+    it->second.Uptime = Duration{};
   }
 }
 
@@ -625,8 +639,11 @@ std::string Sink::Scrape(Time now) {
   {
     std::lock_guard lk(mu_);
     entries.reserve(snaps_.size());
-    for (const auto& [id, e] : snaps_) entries.push_back(e);  // std::map: sorted by source ID
+    for (const auto& [id, e] : snaps_) entries.push_back(e);
   }
+  // The page lists the streams by source ID.
+  std::sort(entries.begin(), entries.end(),
+            [](const Entry& a, const Entry& b) { return a.Snap->SourceID < b.Snap->SourceID; });
   std::string page = Render(entries, now, stats_.get(), relay_.get());
   std::vector<Figures> extra;
   {

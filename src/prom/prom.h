@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "base/error.h"
@@ -66,6 +67,9 @@ class RelayProvider {
 struct Entry {
   std::shared_ptr<const monitor::Snapshot> Snap;
   std::string PublicID;
+  // The times of the latest snapshot when it repeated Snap but for them (zero: Snap's own).
+  Time At;
+  Duration Uptime{};
 };
 
 // Renders the page for these entries (in the order given) at `now`.
@@ -96,7 +100,7 @@ class Sink : public monitor::Sink, public monitor::SinkRemover {
 
  private:
   std::mutex mu_;
-  std::map<std::string, Entry> snaps_;  // by source ID
+  std::unordered_map<std::string, Entry> snaps_;  // by source ID
   std::shared_ptr<StatsProvider> stats_;
   std::shared_ptr<RelayProvider> relay_;
   std::vector<Figures> extra_;

@@ -1,5 +1,7 @@
 #include "rate/window.h"
 
+#include <algorithm>
+
 namespace sw::rate {
 
 Window::Rates Window::Observe(Time now, uint64_t packets, uint64_t bytes) {
@@ -16,6 +18,16 @@ Window::Rates Window::Observe(Time now, uint64_t packets, uint64_t bytes) {
   prevAt_ = now;
   prevPkts_ = packets;
   prevBytes_ = bytes;
+  // An idle window full of empty buckets of this length: appending one more and trimming would
+  // drop just the oldest and leave the same durations (to within kSameLength each) and sums, so
+  // the window stays as it is and only the instant moves. An idle stream costs no bucket work.
+  const bool sameLength = count_ > 0 && near(newest_, dt);
+  if (dp == 0 && db == 0 && sumPkts_ == 0 && sumBytes_ == 0 && sameLength && uniform_ == count_ &&
+      sumDur_ >= window_) {
+    return {lastPPS_, lastMbps_};
+  }
+  uniform_ = sameLength ? uniform_ + 1 : 1;
+  newest_ = dt;
   ring_[(head_ + count_) % kRing] = Bucket{now, dt, dp, db};
   count_++;
   sumDur_ += dt;
@@ -39,6 +51,7 @@ void Window::popOldest() {
   sumBytes_ -= b.bytes;
   head_ = (head_ + 1) % kRing;
   count_--;
+  uniform_ = std::min(uniform_, count_);
 }
 
 void Window::trim() {
@@ -52,6 +65,8 @@ void Window::trim() {
     next.bytes += oldest.bytes;
     head_ = (head_ + 1) % kRing;
     count_--;
+    // The merged bucket is the oldest now and no longer of the common length.
+    uniform_ = std::min(uniform_, count_ - 1);
   }
 }
 

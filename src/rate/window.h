@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <utility>
 
@@ -41,6 +42,11 @@ class Window {
   };
   static constexpr size_t kRing = kMaxBuckets + 1;
 
+  // Bucket lengths this close count as the same (observations at a fixed interval, taken on
+  // the wall clock).
+  static constexpr Duration kSameLength = std::chrono::milliseconds(1);
+  static bool near(Duration a, Duration b) { return a - b < kSameLength && b - a < kSameLength; }
+
   Bucket& at(size_t i) { return ring_[(head_ + i) % kRing]; }
   void popOldest();
   void trim();
@@ -53,6 +59,8 @@ class Window {
   std::array<Bucket, kRing> ring_{};
   size_t head_ = 0;
   size_t count_ = 0;
+  size_t uniform_ = 0;  // the newest buckets that share the newest one's duration
+  Duration newest_{};   // the newest bucket's duration (kept here: an idle tick reads no bucket)
   Duration sumDur_{};
   uint64_t sumPkts_ = 0;
   uint64_t sumBytes_ = 0;

@@ -47,6 +47,7 @@ monitor::SNMPConfig Sink::Config() const {
 void Sink::SetConfig(const monitor::SNMPConfig& cfg) {
   std::lock_guard lock(mu_);
   cfg_ = cfg;
+  cfgGen_++;
 }
 
 void Sink::enqueue(trapJob job) {
@@ -58,8 +59,13 @@ void Sink::Update(const monitor::Snapshot& s) {
   std::optional<trapJob> job;
   {
     std::lock_guard lock(mu_);
-    name_[s.SourceID] = s.Name;
-    bool& flag = last_[s.SourceID];
+    auto [it, fresh] = streams_.try_emplace(s.SourceID);
+    stream& st = it->second;
+    // A repeat of an idle stream's snapshot under the same configuration changes nothing.
+    if (s.Unchanged && !fresh && st.gen == cfgGen_) return;
+    st.gen = cfgGen_;
+    st.name = s.Name;
+    bool& flag = st.alarm;
     if (!activeLocked(cfg_)) {
       // Forgotten while disabled, so a stream still bad when traps are enabled again alarms anew.
       flag = false;
@@ -91,14 +97,11 @@ void Sink::RemoveSource(const std::string& sourceID) {
   std::optional<trapJob> job;
   {
     std::lock_guard lock(mu_);
-    auto f = last_.find(sourceID);
-    bool wasAlarm = f != last_.end() && f->second;
-    if (f != last_.end()) last_.erase(f);
-    std::string name;
-    if (auto n = name_.find(sourceID); n != name_.end()) {
-      name = std::move(n->second);
-      name_.erase(n);
-    }
+    auto f = streams_.find(sourceID);
+    if (f == streams_.end()) return;
+    const bool wasAlarm = f->second.alarm;
+    std::string name = std::move(f->second.name);
+    streams_.erase(f);
     if (!wasAlarm || !activeLocked(cfg_)) return;
     trapJob j;
     j.kind = trapJob::Clear;

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_map>
 
 #include "base/chan.h"
 #include "base/context.h"
@@ -59,8 +60,13 @@ class Sink : public monitor::Sink, public monitor::SinkRemover {
 
   mutable std::mutex mu_;
   monitor::SNMPConfig cfg_;
-  std::map<std::string, bool> last_;         // stream ID -> alarm flag
-  std::map<std::string, std::string> name_;  // stream ID -> last known name
+  uint64_t cfgGen_ = 0;  // bumped by SetConfig
+  struct stream {
+    bool alarm = false;
+    std::string name;  // last known name
+    uint64_t gen = 0;  // cfgGen_ of its last evaluation
+  };
+  std::unordered_map<std::string, stream> streams_;  // by stream ID
 
   std::mutex taskMu_;
   std::optional<Context> taskCtx_;

@@ -100,7 +100,14 @@ TEST(MonitorTest, GateCapAndSwitch) {
   m.Update(snap("early"));  // without a tap source nothing happens
   EXPECT_FALSE(m.Stats("early"));
   m.SetSource(f.Provider());
-  m.SetEnabled([&](const std::string& id) { return id != "off" || on; });
+  std::atomic<uint64_t> gen{0};
+  m.SetEnabled([&](const std::string& id) { return id != "off" || on; },
+               [&] { return gen.load(); });
+  // An idle stream's next snapshot: the same record, marked as a repeat.
+  auto repeat = [](monitor::Snapshot s) {
+    s.Unchanged = true;
+    return s;
+  };
 
   struct Case {
     monitor::Snapshot s;
@@ -128,17 +135,20 @@ TEST(MonitorTest, GateCapAndSwitch) {
   EXPECT_EQ(m.Stats("first")->Detail, "esperando la PMT");
   EXPECT_EQ(m.Stats("first")->Codec, "MPEG-1 Audio");
 
-  // The slot frees when the first stream goes; the second takes it at its next snapshot.
+  // The slot frees when the first stream goes; the second takes it at its next snapshot, even a
+  // repeat of the one that found the cap.
   m.RemoveSource("first");
   EXPECT_FALSE(m.Stats("first"));
   EXPECT_EQ(m.Stats("second")->Detail, "tope de medición de audio alcanzado (1)");
-  m.Update(snap("second"));
+  m.Update(repeat(snap("second")));
   EXPECT_NE(m.Stats("second")->Detail, "tope de medición de audio alcanzado (1)");
   m.RemoveSource("second");
 
+  // Switched off while idle: its repeated snapshot takes the new switch.
   m.Update(snap("off"));
   on = false;
-  m.Update(snap("off"));
+  gen++;
+  m.Update(repeat(snap("off")));
   EXPECT_EQ(m.Stats("off")->Detail, "medición de audio desactivada para este stream");
 }
 

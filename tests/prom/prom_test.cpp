@@ -69,7 +69,8 @@ std::string render(const std::vector<monitor::Snapshot>& snaps, StatsProvider* s
                    RelayProvider* relay = nullptr) {
   std::vector<Entry> entries;
   for (const auto& s : snaps) {
-    entries.push_back({std::make_shared<monitor::Snapshot>(s), config::PublicID(s.SourceID)});
+    entries.push_back(
+        {std::make_shared<monitor::Snapshot>(s), config::PublicID(s.SourceID), Time(), {}});
   }
   return Render(entries, kNow, stats, relay);
 }

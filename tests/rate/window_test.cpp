@@ -66,5 +66,35 @@ TEST(Window, BoundedTo256BucketsKeepingSums) {
   EXPECT_DOUBLE_EQ(w.Last().pps, 2000);
 }
 
+// An idle window is left as it is tick after tick; the first data after any idle span, at a
+// steady or a jittered interval, reads the rate over the full window of empty buckets.
+TEST(Window, DataAfterALongIdleReadsOverTheWholeWindow) {
+  struct Case {
+    const char* name;
+    Duration idle;
+    Duration jitter;  // every other tick comes this much late
+  } cases[] = {
+      {"short", 3s, 0ms}, {"an hour", 1h, 0ms}, {"an hour, jittered", 1h, Duration(300'000)}};
+  for (const Case& c : cases) {
+    Window w(2s);
+    w.Observe(t0, 100, 18'800);
+    Time now = t0;
+    int i = 0;
+    for (; now - t0 < c.idle; i++) {
+      now = t0 + (i + 1) * 500ms + (i % 2 ? c.jitter : 0ms);
+      EXPECT_EQ(w.Observe(now, 100, 18'800).pps, 0) << c.name;
+    }
+    EXPECT_EQ(w.Buckets(), 4u) << c.name;
+    EXPECT_NEAR(Seconds(w.Covered()), 2.0, 0.001) << c.name;
+    now = t0 + (i + 1) * 500ms;
+    auto r = w.Observe(now, 150, 18'800 + 50 * 188);
+    // 50 packets over the 2 s the window covers (to within the jitter).
+    EXPECT_NEAR(Seconds(w.Covered()), 2.0, 0.001) << c.name;
+    EXPECT_DOUBLE_EQ(r.pps, 50 / Seconds(w.Covered())) << c.name;
+    EXPECT_DOUBLE_EQ(r.mbps, 50.0 * 188 * 8 / Seconds(w.Covered()) / 1e6) << c.name;
+    if (c.jitter.count() == 0) EXPECT_DOUBLE_EQ(r.pps, 25) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace sw::rate

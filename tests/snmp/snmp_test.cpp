@@ -166,7 +166,11 @@ TEST(SNMPSink, ConfigurationChangesAndFailures) {
   // still in alarm raises one.
   sink.Update(snap("udp://:5001", Health::Down));
   sink.SetConfig(cfgFor(rx));
-  sink.Update(snap("udp://:5001", Health::Down));
+  // The stream is idle: its next snapshot repeats this one, and still alarms under the new
+  // configuration.
+  monitor::Snapshot again = snap("udp://:5001", Health::Down);
+  again.Unchanged = true;
+  sink.Update(again);
   std::vector<Notification> got = rx.WaitFor(1);
   ASSERT_EQ(got.size(), 1u) << rx.Log();
   EXPECT_EQ(got[0].Get(obj(2)), "STRING: \"udp://:5001\"");

@@ -40,7 +40,8 @@ monitor::AudioQuery AudioQueryOf(const std::shared_ptr<audio::Monitor>& m) {
 void WireAudio(audio::Monitor& m, const app::Options& o, monitor::Manager& mgr) {
   m.SetSource([&mgr](const std::string& id) { return mgr.Tap(id); });
   mgr.InitAudioDefault(o.Audio);
-  m.SetEnabled([&mgr](const std::string& id) { return mgr.AudioEnabled(id); });
+  m.SetEnabled([&mgr](const std::string& id) { return mgr.AudioEnabled(id); },
+               [&mgr] { return mgr.SwitchGeneration(); });
 }
 
 std::shared_ptr<video::Monitor> NewVideoMonitor(const app::Options& o, const Context& run,
@@ -64,7 +65,8 @@ monitor::VideoQuery VideoQueryOf(const std::shared_ptr<video::Monitor>& m) {
 void WireVideo(video::Monitor& m, const app::Options& o, monitor::Manager& mgr) {
   m.SetSource([&mgr](const std::string& id) { return mgr.Tap(id); });
   mgr.InitVideoDefault(o.VideoCheck);
-  m.SetEnabled([&mgr](const std::string& id) { return mgr.VideoEnabled(id); });
+  m.SetEnabled([&mgr](const std::string& id) { return mgr.VideoEnabled(id); },
+               [&mgr] { return mgr.SwitchGeneration(); });
 }
 
 Thumbnails StartThumbnailer(const std::string& tool, const app::Options& o, const Context& run,

@@ -20,6 +20,7 @@
 #include "support/ffmpeg.h"
 #include "support/http_server.h"
 #include "support/json_lines.h"
+#include "support/net.h"
 #include "support/process.h"
 
 namespace sw {
@@ -327,6 +328,43 @@ TEST(AgentE2E, HLSOriginDownAtStartIsRetried) {
   agent.Signal(SIGTERM);
   EXPECT_EQ(agent.Wait(20s), 0) << agent.Stderr();
   fs::remove_all(dir);
+}
+
+// A stream that never receives repeats the same snapshot every interval; switching its audio
+// measurement off and on again through the API shows in its very next lines all the same.
+TEST(AgentE2E, AudioSwitchOfAnIdleStreamShowsAtOnce) {
+  if (!HaveProgram("ffmpeg") || !HaveProgram("curl")) GTEST_SKIP() << "ffmpeg/curl missing";
+  const std::string url = "udp://127.0.0.1:" + std::to_string(FreeUDPPort());
+  const std::string web = "127.0.0.1:" + std::to_string(testing::FreeTCPPort());
+  Process agent({kAgent, "-o", "json", "-interval", "200ms", "-state", "off", "-events", "off",
+                 "-audio", "-web", web, url});
+  // The audio record of the newest line.
+  auto lastDetail = [&] {
+    std::istringstream lines(agent.Stdout());
+    std::string line, last;
+    while (std::getline(lines, line)) last = line;
+    Result<Json> j = ParseJson(last);
+    return j && j->contains("Audio") ? (*j)["Audio"].value("Detail", "") : std::string("?");
+  };
+  auto put = [&](const char* body) {
+    Process curl({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "-X", "PUT", "-H",
+                  "Content-Type: application/json", "--data", body,
+                  "http://" + web + "/api/audio?id=" + url});
+    EXPECT_EQ(curl.Wait(20s), 0);
+    EXPECT_EQ(curl.Stdout(), "204") << curl.Stderr();
+  };
+  const std::string waiting = "esperando la PMT";
+  const std::string off = "medición de audio desactivada para este stream";
+  ASSERT_TRUE(testing::WaitUntil([&] { return lastDetail() == waiting; }, 30 * kSecond))
+      << lastDetail() << agent.Stderr();
+  put("false");
+  EXPECT_TRUE(testing::WaitUntil([&] { return lastDetail() == off; }, 10 * kSecond))
+      << lastDetail();
+  put("true");
+  EXPECT_TRUE(testing::WaitUntil([&] { return lastDetail() == waiting; }, 10 * kSecond))
+      << lastDetail();
+  agent.Signal(SIGTERM);
+  EXPECT_EQ(agent.Wait(20s), 0) << agent.Stderr();
 }
 
 }  // namespace

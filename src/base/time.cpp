@@ -250,6 +250,16 @@ int64_t localOffset(int64_t unixSec) {
   return tmv.tm_gmtoff;
 }
 
+// Writes v as exactly n decimal digits (v >= 0, below 10^n).
+char* putDigits(char* p, int64_t v, int n) {
+  for (int i = n - 1; i >= 0; i--) {
+    p[i] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  }
+  return p + n;
+}
+
+// Every snapshot's instants go through here (several per JSON line), so no format strings.
 std::string formatTime(Time t, bool utc, bool frac) {
   if (t.IsZero()) return "0001-01-01T00:00:00Z";
   int64_t ns = t.UnixNano();
@@ -262,24 +272,48 @@ std::string formatTime(Time t, bool utc, bool frac) {
   int64_t y;
   unsigned mo, d;
   civilFromDays(days, y, mo, d);
-  std::string out = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", y, mo, d, rem / 3600,
-                                (rem / 60) % 60, rem % 60);
+  if (y < 0 || y > 9999) {
+    // Outside four-digit years: the general path.
+    std::string out = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", y, mo, d, rem / 3600,
+                                  (rem / 60) % 60, rem % 60);
+    if (frac && nsec != 0) {
+      std::string digits = fmt::format("{:09d}", nsec);
+      while (!digits.empty() && digits.back() == '0') digits.pop_back();
+      out += '.' + digits;
+    }
+    if (off == 0) return out + 'Z';
+    const int64_t a = off < 0 ? -off : off;
+    return out + fmt::format("{}{:02d}:{:02d}", off < 0 ? '-' : '+', a / 3600, (a / 60) % 60);
+  }
+  char buf[48];
+  char* p = buf;
+  p = putDigits(p, y, 4);
+  *p++ = '-';
+  p = putDigits(p, mo, 2);
+  *p++ = '-';
+  p = putDigits(p, d, 2);
+  *p++ = 'T';
+  p = putDigits(p, rem / 3600, 2);
+  *p++ = ':';
+  p = putDigits(p, (rem / 60) % 60, 2);
+  *p++ = ':';
+  p = putDigits(p, rem % 60, 2);
   if (frac && nsec != 0) {
-    char digits[10];
-    fmt::format_to_n(digits, 9, "{:09d}", nsec);
-    int n = 9;
-    while (n > 0 && digits[n - 1] == '0') n--;
-    out.push_back('.');
-    out.append(digits, static_cast<size_t>(n));
+    *p++ = '.';
+    char* digits = p;
+    p = putDigits(p, nsec, 9);
+    while (p > digits && p[-1] == '0') p--;
   }
   if (off == 0) {
-    out.push_back('Z');
+    *p++ = 'Z';
   } else {
-    char sign = off < 0 ? '-' : '+';
-    int64_t a = off < 0 ? -off : off;
-    out += fmt::format("{}{:02d}:{:02d}", sign, a / 3600, (a / 60) % 60);
+    *p++ = off < 0 ? '-' : '+';
+    const int64_t a = off < 0 ? -off : off;
+    p = putDigits(p, a / 3600, 2);
+    *p++ = ':';
+    p = putDigits(p, (a / 60) % 60, 2);
   }
-  return out;
+  return std::string(buf, p);
 }
 
 bool digitsAt(std::string_view s, size_t pos, size_t n, int& out) {

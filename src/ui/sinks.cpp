@@ -38,7 +38,8 @@ Writer FDWriter(int fd) {
       }
       // A regular file takes the whole batch at once. Anything else gets at most PIPE_BUF bytes
       // once it is writable: a pipe takes them without blocking.
-      const ssize_t n = ::write(fd, b.data(), file ? b.size() : std::min<size_t>(b.size(), PIPE_BUF));
+      const ssize_t n =
+          ::write(fd, b.data(), file ? b.size() : std::min<size_t>(b.size(), PIPE_BUF));
       if (n < 0) {
         if (errno == EINTR || errno == EAGAIN) continue;
         if (errno == EPIPE || errno == EBADF || errno == EINVAL) return WriteStatus::Closed;
@@ -58,18 +59,19 @@ LineSink::LineSink(Writer w, Options o)
 LineSink::~LineSink() { Close(); }
 
 void LineSink::Update(const monitor::Snapshot& s) {
-  std::optional<std::string> l = line(s);
+  std::shared_ptr<const std::string> l = line(s);
   if (!l) return;
+  const size_t size = l->size() + 1;  // with its newline
   bool wake = false;
   {
     std::lock_guard lock(mu_);
     if (gone_ || closing_) return;
-    if (bytes_ + l->size() > opts_.MaxQueuedBytes) {
+    if (bytes_ + size > opts_.MaxQueuedBytes) {
       dropped_++;
       return;
     }
-    bytes_ += l->size();
-    q_.push_back(std::move(*l));
+    bytes_ += size;
+    q_.push_back(std::move(l));
     // The writer is woken for the first line of a batch and for a full batch, not for each line.
     wake = idle_ || (lingering_ && bytes_ >= kBatchBytes);
   }
@@ -99,8 +101,9 @@ void LineSink::run(const std::stop_token& stop) {
     batch.clear();
     uint64_t lines = 0;
     while (!q_.empty() && batch.size() < kBatchBytes) {
-      batch += q_.front();
-      bytes_ -= q_.front().size();
+      batch += *q_.front();
+      batch += '\n';
+      bytes_ -= q_.front()->size() + 1;
       q_.pop_front();
       lines++;
     }
@@ -261,16 +264,14 @@ void TextSink::RemoveSource(const std::string& sourceID) {
   ids_.erase(sourceID);
 }
 
-std::optional<std::string> TextSink::line(const monitor::Snapshot& s) {
+std::shared_ptr<const std::string> TextSink::line(const monitor::Snapshot& s) {
   bool show = showID_;
   if (!show) {
     std::lock_guard lock(idsMu_);
     if (!ids_.contains(s.SourceID)) ids_.insert(s.SourceID);
     show = ids_.size() > 1;
   }
-  std::string l = FormatTextLine(s, show);
-  l += '\n';
-  return l;
+  return std::make_shared<const std::string>(FormatTextLine(s, show));
 }
 
 Json SnapshotEnvelope(const monitor::Snapshot& s) {
@@ -307,7 +308,10 @@ std::shared_ptr<const std::string> PatchTimes(const std::string& base, const mon
   // The envelope starts with the texts and then "At" and "Uptime": the first `"At":"` is the
   // key (a quote inside a text is escaped), and its value, an instant, holds no quote.
   static constexpr std::string_view kAt = "\"At\":", kUptime = ",\"Uptime\":";
-  const size_t at = base.find(kAt);
+  // The three texts before it take at least their own length (escaping only lengthens them)
+  // besides their keys: {"SourceID":"…","Name":"…","URI":"…",
+  const size_t before = 34 + s.SourceID.size() + s.Name.size() + s.URI.size();
+  const size_t at = base.find(kAt, std::min(before, base.size()));
   if (at == std::string::npos || at + kAt.size() >= base.size() || base[at + kAt.size()] != '"') {
     return nullptr;
   }
@@ -322,14 +326,18 @@ std::shared_ptr<const std::string> PatchTimes(const std::string& base, const mon
     upEnd++;
   }
   if (upEnd == up) return nullptr;
-  const std::string atText = Json(s.At).dump();
-  const std::string upText = std::to_string(s.Uptime.count());
+  // An instant's text never needs escaping.
+  const std::string atText = FormatRFC3339(s.At);
+  char upText[24];
+  const auto upLen = fmt::format_to_n(upText, sizeof upText, "{}", s.Uptime.count()).size;
   auto out = std::make_shared<std::string>();
-  out->reserve(base.size() + 8);
+  out->reserve(base.size() + 16);
   out->append(base, 0, at + kAt.size());
+  *out += '"';
   *out += atText;
+  *out += '"';
   *out += kUptime;
-  *out += upText;
+  out->append(upText, upLen);
   out->append(base, upEnd, std::string::npos);
   return out;
 }
@@ -353,14 +361,10 @@ Result<std::shared_ptr<const std::string>> MarshalSnapshot(const monitor::Snapsh
   return bytes;
 }
 
-std::optional<std::string> JSONSink::line(const monitor::Snapshot& s) {
+std::shared_ptr<const std::string> JSONSink::line(const monitor::Snapshot& s) {
   Result<std::shared_ptr<const std::string>> b = MarshalSnapshot(s);
-  if (!b) return std::nullopt;
-  std::string l;
-  l.reserve((*b)->size() + 1);
-  l += **b;
-  l += '\n';
-  return l;
+  if (!b) return nullptr;
+  return *b;
 }
 
 }  // namespace sw::ui

@@ -88,8 +88,9 @@ class LineSink : public monitor::Sink {
   uint64_t Lost() const;
 
  protected:
-  // The line of a snapshot with its newline; nullopt writes nothing.
-  virtual std::optional<std::string> line(const monitor::Snapshot& s) = 0;
+  // The line of a snapshot without its newline (the writer adds it); null writes nothing. A
+  // JSON line is the snapshot's shared encoding itself, queued without a copy.
+  virtual std::shared_ptr<const std::string> line(const monitor::Snapshot& s) = 0;
 
  private:
   void run(const std::stop_token& stop);
@@ -102,7 +103,7 @@ class LineSink : public monitor::Sink {
   mutable std::mutex mu_;
   std::condition_variable cv_;       // lines queued, or closing
   std::condition_variable drained_;  // the queue emptied, or the output went away
-  std::deque<std::string> q_;
+  std::deque<std::shared_ptr<const std::string>> q_;
   size_t bytes_ = 0;
   uint64_t dropped_ = 0;
   uint64_t lost_ = 0;
@@ -133,7 +134,7 @@ class TextSink : public LineSink, public monitor::SinkRemover {
   void RemoveSource(const std::string& sourceID) override;
 
  protected:
-  std::optional<std::string> line(const monitor::Snapshot& s) override;
+  std::shared_ptr<const std::string> line(const monitor::Snapshot& s) override;
 
  private:
   const bool showID_;
@@ -152,7 +153,7 @@ class JSONSink : public LineSink {
   ~JSONSink() override { Close(); }
 
  protected:
-  std::optional<std::string> line(const monitor::Snapshot& s) override;
+  std::shared_ptr<const std::string> line(const monitor::Snapshot& s) override;
 };
 
 // Service mode: nothing on standard output.

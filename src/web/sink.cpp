@@ -3,7 +3,10 @@
 #include <openssl/sha.h>
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
+#include <climits>
+#include <cstdint>
 
 #include "ui/sinks.h"
 
@@ -50,16 +53,6 @@ std::string base64(const std::vector<uint8_t>& in) {
     out += '=';
   }
   return out;
-}
-
-template <class T, class F>
-void appendArray(std::string& out, const std::vector<T>& v, F each) {
-  out += '[';
-  for (size_t i = 0; i < v.size(); ++i) {
-    if (i) out += ',';
-    each(out, v[i]);
-  }
-  out += ']';
 }
 
 // The CSP source of each inline script of a page: 'sha256-<Base64 of its SHA-256>'.
@@ -121,42 +114,91 @@ void WriteJSON(http::Response& resp, int status, const Json& body) {
 }
 
 void HistRing::Append(const monitor::Snapshot& s) {
-  T.push_back(s.At.UnixNano() / 1'000'000);
-  Mbps.push_back(float(s.TS.MbpsTotal));
-  CC.push_back(s.TS.CCErrors);
+  const int64_t t = s.At.UnixNano() / 1'000'000;
   float aux = 0;
   if (s.Transport.SRT) {
     aux = float(s.Transport.SRT->MsRTT);
   } else if (s.Transport.HLS) {
     aux = float(s.Transport.HLS->DownloadRatio);
   }
-  Aux.push_back(aux);
-  H.push_back(uint8_t(s.Health.value()));
-  if (T.size() > kTrimAbove) {
-    size_t cut = T.size() - kKeep;
-    T.erase(T.begin(), T.begin() + cut);
-    Mbps.erase(Mbps.begin(), Mbps.begin() + cut);
-    CC.erase(CC.begin(), CC.begin() + cut);
-    Aux.erase(Aux.begin(), Aux.begin() + cut);
-    H.erase(H.begin(), H.begin() + cut);
+  const float mbps = float(s.TS.MbpsTotal);
+  const auto h = uint8_t(s.Health.value());
+  total_++;
+  if (!runs_.empty()) {
+    run& r = runs_.back();
+    // The same figures bit for bit, at the run's step (the second sample sets the step).
+    const int64_t step = r.n == 1 ? t - r.t0 : r.step;
+    if (r.cc == s.TS.CCErrors && std::bit_cast<uint32_t>(r.mbps) == std::bit_cast<uint32_t>(mbps) &&
+        std::bit_cast<uint32_t>(r.aux) == std::bit_cast<uint32_t>(aux) && r.h == h &&
+        r.n < UINT16_MAX && step > 0 && step <= INT32_MAX && t == r.at(r.n - 1) + step) {
+      r.step = int32_t(step);
+      r.n++;
+      trim();
+      return;
+    }
+  }
+  // Grown by hand so that a live stream's ring never holds more than its limit.
+  if (runs_.size() == runs_.capacity()) {
+    runs_.reserve(std::min(std::max<size_t>(4, runs_.capacity() * 2), kTrimAbove + 1));
+  }
+  runs_.push_back(run{t, s.TS.CCErrors, 0, mbps, aux, 1, h});
+  trim();
+}
+
+void HistRing::trim() {
+  if (total_ <= kTrimAbove) return;
+  size_t cut = total_ - kKeep;
+  total_ = kKeep;
+  size_t whole = 0;
+  while (whole < runs_.size() && runs_[whole].n <= cut) cut -= runs_[whole++].n;
+  runs_.erase(runs_.begin(), runs_.begin() + static_cast<std::ptrdiff_t>(whole));
+  if (cut > 0) {
+    run& r = runs_.front();
+    r.t0 = r.at(cut);
+    r.n = uint16_t(r.n - cut);
   }
 }
 
+std::vector<int64_t> HistRing::Times() const {
+  std::vector<int64_t> out;
+  out.reserve(total_);
+  for (const run& r : runs_) {
+    for (size_t i = 0; i < r.n; ++i) out.push_back(r.at(i));
+  }
+  return out;
+}
+
 std::string HistRing::EventJSON(const std::string& id) const {
+  // Each figure as an array of every sample, runs spelled out.
+  auto array = [&](std::string& out, auto each) {
+    out += '[';
+    bool first = true;
+    for (const run& r : runs_) {
+      for (size_t i = 0; i < r.n; ++i) {
+        if (!first) out += ',';
+        first = false;
+        each(out, r, i);
+      }
+    }
+    out += ']';
+  };
   std::string out;
-  out.reserve(T.size() * 32 + id.size() + 64);
+  out.reserve(total_ * 32 + id.size() + 64);
   out += "{\"source\":";
   out += DumpJson(Json(id));
   out += ",\"t\":";
-  appendArray(out, T, [](std::string& o, int64_t v) { appendInt(o, v); });
+  array(out, [](std::string& o, const run& r, size_t i) { appendInt(o, r.at(i)); });
   out += ",\"mbps\":";
-  appendArray(out, Mbps, [](std::string& o, float v) { appendFloat(o, v); });
+  array(out, [](std::string& o, const run& r, size_t) { appendFloat(o, r.mbps); });
   out += ",\"cc\":";
-  appendArray(out, CC, [](std::string& o, uint64_t v) { appendInt(o, v); });
+  array(out, [](std::string& o, const run& r, size_t) { appendInt(o, r.cc); });
   out += ",\"aux\":";
-  appendArray(out, Aux, [](std::string& o, float v) { appendFloat(o, v); });
+  array(out, [](std::string& o, const run& r, size_t) { appendFloat(o, r.aux); });
+  std::vector<uint8_t> hs;
+  hs.reserve(total_);
+  for (const run& r : runs_) hs.insert(hs.end(), r.n, r.h);
   out += ",\"h\":\"";
-  out += base64(H);
+  out += base64(hs);
   out += "\"}";
   return out;
 }
@@ -184,9 +226,12 @@ void Sink::Update(const monitor::Snapshot& s) {
   if (fresh) order_.push_back(s.SourceID);
   stream& st = it->second;
   st.json = *enc;
-  st.vidScr = s.TS.ScrambledES().first;
   st.hist.Append(s);
-  for (const auto& o : observers_) o->Observe(s);
+  // A repeat of an idle stream's snapshot carries nothing new for the observers.
+  if (!s.Unchanged || fresh) {
+    st.vidScr = s.TS.ScrambledES().first;
+    for (const auto& o : observers_) o->Observe(s);
+  }
   // The frame is made only for clients that will read it.
   if (clients_.empty()) return;
   const std::string& json = **enc;

@@ -32,6 +32,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "http/server.h"
@@ -73,23 +74,41 @@ void WriteJSON(http::Response& resp, int status, const Json& body);
 
 class CutOff;
 
-// The per-stream history kept for the live event stream's history frames.
-struct HistRing {
-  std::vector<int64_t> T;
-  std::vector<float> Mbps;
-  std::vector<uint64_t> CC;
-  std::vector<float> Aux;
-  std::vector<uint8_t> H;
-
+// The per-stream history kept for the live event stream's history frames. Samples that repeat
+// the figures of the one before at the same step are kept as one run, so an idle stream's
+// history takes a few bytes, not one record per interval.
+class HistRing {
+ public:
   // Appends one snapshot; beyond 2250 samples the oldest go so that the newest 1800 remain.
   void Append(const monitor::Snapshot& s);
-  size_t size() const { return T.size(); }
+  size_t size() const { return total_; }
+  // The sample instants (milliseconds since the epoch), oldest first.
+  std::vector<int64_t> Times() const;
   // The history frame's record: {"source":id,"t":[...],"mbps":[...],"cc":[...],"aux":[...],
   // "h":"<base64>"}.
   std::string EventJSON(const std::string& id) const;
+  // Bytes held (for the memory figures).
+  size_t Capacity() const { return runs_.capacity() * sizeof(run); }
 
   static constexpr size_t kTrimAbove = 2250;
   static constexpr size_t kKeep = 1800;
+
+ private:
+  // n samples with the same figures at t0, t0 + step, t0 + 2·step, ...
+  struct run {
+    int64_t t0 = 0;
+    uint64_t cc = 0;
+    int32_t step = 0;
+    float mbps = 0;
+    float aux = 0;
+    uint16_t n = 0;
+    uint8_t h = 0;
+    int64_t at(size_t i) const { return t0 + int64_t(step) * int64_t(i); }
+  };
+  void trim();
+
+  std::vector<run> runs_;
+  size_t total_ = 0;
 };
 
 class Sink : public monitor::Sink, public monitor::SinkRemover {
@@ -214,7 +233,7 @@ class Sink : public monitor::Sink, public monitor::SinkRemover {
   std::string appETag_;
 
   mutable std::mutex mu_;
-  std::map<std::string, stream> streams_;  // snaps, hist, vidScr
+  std::unordered_map<std::string, stream> streams_;  // snaps, hist, vidScr
   std::vector<std::string> order_;
   std::vector<std::shared_ptr<client>> clients_;
   uint64_t dropped_ = 0;

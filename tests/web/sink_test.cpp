@@ -98,17 +98,55 @@ struct Dashboard {
 TEST(HistRing, TrimsInBulkAndKeepsEqualTimes) {
   HistRing h;
   for (int i = 0; i < 2250; ++i) h.Append(snap("s", 1000 + i / 2));
-  EXPECT_EQ(h.size(), 2250u);  // at the limit: nothing dropped yet
-  EXPECT_EQ(h.T[0], h.T[1]);   // two samples in the same millisecond are both kept
+  EXPECT_EQ(h.size(), 2250u);             // at the limit: nothing dropped yet
+  EXPECT_EQ(h.Times()[0], h.Times()[1]);  // two samples in the same millisecond are both kept
   h.Append(snap("s", 5000));
   ASSERT_EQ(h.size(), 1800u);
-  EXPECT_EQ(h.T.back(), 5000);
-  EXPECT_EQ(h.T.front(), 1000 + 451 / 2);  // the newest 1800 of 2251
+  EXPECT_EQ(h.Times().back(), 5000);
+  EXPECT_EQ(h.Times().front(), 1000 + 451 / 2);  // the newest 1800 of 2251
 
   Json j = Json::parse(h.EventJSON("udp://:1"));
   EXPECT_EQ(j["source"], "udp://:1");
   for (const char* k : {"t", "mbps", "cc", "aux"}) EXPECT_EQ(j[k].size(), 1800u) << k;
   EXPECT_EQ(j["h"].get<std::string>().size(), 2400u);  // 1800 bytes in Base64
+}
+
+// Repeated figures are kept as runs: an idle stream's long history takes a few bytes, and every
+// history reads back exactly as one record per sample would, across changes, irregular steps
+// and trims in the middle of a run.
+TEST(HistRing, RunsReadBackAsEverySample) {
+  HistRing idle;
+  for (int i = 0; i < 5000; ++i) idle.Append(snap("s", 1'000'000 + 500 * int64_t(i), 0));
+  EXPECT_EQ(idle.size(), 1843u);  // trimmed to 1800 at 2251, then 43 more
+  EXPECT_LE(idle.Capacity(), 4 * 64u);
+  std::vector<int64_t> want;
+  for (int i = 5000 - 1843; i < 5000; ++i) want.push_back(1'000'000 + 500 * int64_t(i));
+  EXPECT_EQ(idle.Times(), want);
+
+  // A mixed history against the plain model: one record per sample, the same trim rule.
+  HistRing h;
+  std::vector<Json> t, mbps, cc;
+  auto trimModel = [](std::vector<Json>& a) {
+    if (a.size() > HistRing::kTrimAbove) a.erase(a.begin(), a.end() - HistRing::kKeep);
+  };
+  int64_t at = 1'700'000'000'000;
+  for (int i = 0; i < 3000; ++i) {
+    monitor::Snapshot s = snap("x", at, (i / 37) % 3 == 0 ? 1.5 : 0);
+    s.TS.CCErrors = i / 400;
+    h.Append(s);
+    t.push_back(at);
+    mbps.push_back(float(s.TS.MbpsTotal));
+    cc.push_back(s.TS.CCErrors);
+    for (auto* a : {&t, &mbps, &cc}) trimModel(*a);
+    at += i % 97 == 0 ? 0 : (i % 53 == 0 ? 499 : 500);  // same-millisecond and late samples
+  }
+  ASSERT_EQ(h.size(), t.size());
+  Json j = Json::parse(h.EventJSON("x"));
+  EXPECT_EQ(j["t"], Json(t));
+  EXPECT_EQ(j["mbps"], Json(mbps));
+  EXPECT_EQ(j["cc"], Json(cc));
+  EXPECT_EQ(j["aux"].size(), t.size());
+  EXPECT_EQ(j["h"].get<std::string>().size(), (t.size() + 2) / 3 * 4);
 }
 
 TEST(HistRing, EventRecord) {

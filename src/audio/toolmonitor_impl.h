@@ -45,18 +45,20 @@ void ToolMonitor<W, S, C, E>::Update(const monitor::Snapshot& s) {
   TapProvider src;
   EnabledFn enabled;
   GenerationFn genFn;
+  uint64_t gen = 0;
   {
     std::lock_guard lock(mu_);
+    if (!src_) return;
+    if (gen_) {
+      gen = gen_();
+      // The same snapshot under the same switches gets the same verdict.
+      if (s.Unchanged) {
+        if (auto it = settled_.find(s.SourceID); it != settled_.end() && it->second == gen) return;
+      }
+    }
     src = src_;
     enabled = enabled_;
     genFn = gen_;
-  }
-  if (!src) return;
-  // The same snapshot under the same switches gets the same verdict.
-  const uint64_t gen = genFn ? genFn() : 0;
-  if (s.Unchanged && genFn) {
-    std::lock_guard lock(mu_);
-    if (auto it = settled_.find(s.SourceID); it != settled_.end() && it->second == gen) return;
   }
   auto [reason, codec] = gate_(s);
   const bool on = !enabled || enabled(s.SourceID);
@@ -88,7 +90,7 @@ std::optional<S> ToolMonitor<W, S, C, E>::Stats(const std::string& id) {
   if (!w) {
     if (text.empty()) return std::nullopt;
     S out;
-    out.Detail = text;
+    out.Detail = std::move(text);
     return out;
   }
   return w->Stats(clock_->Now());

@@ -152,8 +152,12 @@ class WorkerSet {
   std::pair<std::shared_ptr<W>, std::string> Find(const std::string& id) {
     std::lock_guard lock(mu_);
     std::pair<std::shared_ptr<W>, std::string> out;
-    if (auto it = workers_.find(id); it != workers_.end()) out.first = it->second;
-    if (auto it = gated_.find(id); it != gated_.end()) out.second = it->second;
+    // A stream has a worker or a text, never both (Update clears the one for the other).
+    if (auto it = gated_.find(id); it != gated_.end()) {
+      out.second = it->second;
+    } else if (auto w = workers_.find(id); w != workers_.end()) {
+      out.first = w->second;
+    }
     return out;
   }
 

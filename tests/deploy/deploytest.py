@@ -2,6 +2,7 @@
 the metric names a PromQL expression reads."""
 import json
 import os
+import random
 import re
 import shutil
 import signal
@@ -17,7 +18,33 @@ SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__f
 DEPLOY = os.path.join(SOURCE_DIR, "deploy")
 
 
+_SPAN = 8000
+_next = random.randrange(_SPAN)
+
+
+def _ephemeral_low():
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            return int(f.read().split()[0])
+    except (OSError, ValueError, IndexError):
+        return 0
+
+
 def free_port(kind=socket.SOCK_STREAM):
+    """A port that binds now, below the kernel's ephemeral range: one the kernel numbers itself
+    (a peer's sending socket) could be taken by another process before the test uses it."""
+    global _next
+    low = _ephemeral_low()
+    if low >= _SPAN + 1024:
+        for _ in range(_SPAN):
+            port = low - _SPAN + _next % _SPAN
+            _next += 1
+            with socket.socket(socket.AF_INET, kind) as s:
+                try:
+                    s.bind(("127.0.0.1", port))
+                    return port
+                except OSError:
+                    continue
     with socket.socket(socket.AF_INET, kind) as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]

@@ -18,17 +18,44 @@ namespace sw::testing {
 
 namespace {
 
-int freePort(int type) {
+// Binds port (0: one the kernel picks) on loopback for a moment; the port bound, 0 when taken.
+int bindOnce(int type, int port) {
   int fd = ::socket(AF_INET, type, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = 0;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  int got = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    got = ntohs(a.sin_port);
+  }
   ::close(fd);
-  return ntohs(a.sin_port);
+  return got;
+}
+
+// The first port of the kernel's ephemeral range (what bind to port 0 and outgoing sockets use).
+int ephemeralLow() {
+  std::ifstream f("/proc/sys/net/ipv4/ip_local_port_range");
+  int low = 0;
+  return f >> low ? low : 0;
+}
+
+// A port that binds now, taken below the kernel's ephemeral range: a port the kernel numbers
+// itself (for a peer's sending socket, say) could be handed to another process between this
+// check and the test's use of it, which many tests run at once on a large machine did see. Each
+// call of a process moves on from a random start, so that parallel tests rarely meet.
+int freePort(int type) {
+  static const int low = ephemeralLow();
+  constexpr int kSpan = 8000;
+  if (low < kSpan + 1024) return bindOnce(type, 0);
+  static std::atomic<unsigned> next{static_cast<unsigned>(::getpid()) * 2654435761u};
+  for (int tries = 0; tries < kSpan; tries++) {
+    const int port = low - kSpan + static_cast<int>(next++ % kSpan);
+    if (bindOnce(type, port) != 0) return port;
+  }
+  return bindOnce(type, 0);
 }
 
 std::string readFile(const std::string& path) {

@@ -3,7 +3,7 @@ import { createServer } from 'node:net';
 import { request } from 'node:http';
 import { spawn } from 'node:child_process';
 import { createRequire } from 'node:module';
-import { mkdtempSync, rmSync } from 'node:fs';
+import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { pathToFileURL } from 'node:url';
@@ -20,16 +20,38 @@ export function track(child) {
   return child;
 }
 
-export function freePort() {
-  return new Promise((res, rej) => {
+// A port that binds now, below the kernel's ephemeral range: one the kernel numbers itself (a
+// peer's sending socket) could be taken by another process before the test uses it. Each call
+// moves on from a random start, so that tests run at once rarely meet.
+const SPAN = 8000;
+let nextPort = Math.floor(Math.random() * SPAN);
+function ephemeralLow() {
+  try {
+    return Number(readFileSync('/proc/sys/net/ipv4/ip_local_port_range', 'utf8').split(/\s+/)[0]) || 0;
+  } catch {
+    return 0;
+  }
+}
+function bindOnce(port) {
+  return new Promise((res) => {
     const s = createServer();
     s.unref();
-    s.on('error', rej);
-    s.listen(0, '127.0.0.1', () => {
-      const { port } = s.address();
-      s.close(() => res(port));
+    s.once('error', () => res(0));
+    s.listen(port, '127.0.0.1', () => {
+      const got = s.address().port;
+      s.close(() => res(got));
     });
   });
+}
+export async function freePort() {
+  const low = ephemeralLow();
+  if (low >= SPAN + 1024) {
+    for (let i = 0; i < SPAN; i++) {
+      const port = low - SPAN + (nextPort++ % SPAN);
+      if (await bindOnce(port)) return port;
+    }
+  }
+  return bindOnce(0);
 }
 
 // Polls fn until it returns a truthy value; rejects after ms.

@@ -1,5 +1,6 @@
 """Fixtures of the deployment tests: real agents fed by sw-loadsend, real Prometheus servers, and
 the metric names a PromQL expression reads."""
+import fcntl
 import json
 import os
 import random
@@ -19,7 +20,9 @@ DEPLOY = os.path.join(SOURCE_DIR, "deploy")
 
 
 _SPAN = 8000
-_next = random.randrange(_SPAN)
+_OURS = _SPAN - 2000  # the top 2000 are the browser tests' (tests/dash/support/util.mjs)
+_next = random.randrange(_OURS)
+_claims = []  # lock files held until the process ends
 
 
 def _ephemeral_low():
@@ -30,21 +33,39 @@ def _ephemeral_low():
         return 0
 
 
+def _claim(port):
+    """Claims the port for this process (as the C++ tests do): a lock on a file named after it."""
+    try:
+        os.makedirs("/tmp/sw-test-ports", exist_ok=True)
+        f = open(f"/tmp/sw-test-ports/{port}", "a")
+    except OSError:
+        return True
+    try:
+        fcntl.flock(f, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    except OSError:
+        f.close()
+        return False
+    _claims.append(f)
+    return True
+
+
 def free_port(kind=socket.SOCK_STREAM):
-    """A port that binds now, below the kernel's ephemeral range: one the kernel numbers itself
-    (a peer's sending socket) could be taken by another process before the test uses it."""
+    """A port that binds now, claimed, below the kernel's ephemeral range: one the kernel numbers
+    itself (a peer's sending socket) could be taken by another process before the test uses it,
+    and tests run at once must not pick the same one."""
     global _next
     low = _ephemeral_low()
     if low >= _SPAN + 1024:
-        for _ in range(_SPAN):
-            port = low - _SPAN + _next % _SPAN
+        for _ in range(_OURS):
+            port = low - _SPAN + _next % _OURS
             _next += 1
             with socket.socket(socket.AF_INET, kind) as s:
                 try:
                     s.bind(("127.0.0.1", port))
-                    return port
                 except OSError:
                     continue
+            if _claim(port):
+                return port
     with socket.socket(socket.AF_INET, kind) as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]

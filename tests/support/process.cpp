@@ -4,7 +4,9 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -42,18 +44,38 @@ int ephemeralLow() {
   return f >> low ? low : 0;
 }
 
-// A port that binds now, taken below the kernel's ephemeral range: a port the kernel numbers
-// itself (for a peer's sending socket, say) could be handed to another process between this
-// check and the test's use of it, which many tests run at once on a large machine did see. Each
-// call of a process moves on from a random start, so that parallel tests rarely meet.
+// Claims port for this process until it ends: an exclusive lock on a file named after it, so that
+// tests run at once (each its own process) never hand out the same one. True when claimed, or
+// when the claims cannot be kept at all (the bind check alone then).
+bool claim(int port) {
+  static const std::string dir = [] {
+    std::string d = "/tmp/sw-test-ports";
+    ::mkdir(d.c_str(), 0777);
+    return d;
+  }();
+  const int fd =
+      ::open((dir + "/" + std::to_string(port)).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return true;
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    ::close(fd);
+    return false;
+  }
+  return true;  // the descriptor stays open: the lock lasts as long as the test's process
+}
+
+// A port that binds now, claimed, and below the kernel's ephemeral range. A port the kernel
+// numbers itself (bind to port 0, a peer's sending socket) can be handed to another process
+// between this check and the test's use of it, and two tests run at once could pick the same
+// one: a fresh-clone run with 15 tests at once saw both. The top kPortsOfBrowserTests of the span
+// are left to the browser tests (one at a time, see tests/dash/support/util.mjs).
 int freePort(int type) {
   static const int low = ephemeralLow();
-  constexpr int kSpan = 8000;
+  constexpr int kSpan = 8000, kPortsOfBrowserTests = 2000, kOurs = kSpan - kPortsOfBrowserTests;
   if (low < kSpan + 1024) return bindOnce(type, 0);
   static std::atomic<unsigned> next{static_cast<unsigned>(::getpid()) * 2654435761u};
-  for (int tries = 0; tries < kSpan; tries++) {
-    const int port = low - kSpan + static_cast<int>(next++ % kSpan);
-    if (bindOnce(type, port) != 0) return port;
+  for (int tries = 0; tries < kOurs; tries++) {
+    const int port = low - kSpan + static_cast<int>(next++ % kOurs);
+    if (bindOnce(type, port) != 0 && claim(port)) return port;
   }
   return bindOnce(type, 0);
 }

@@ -21,9 +21,10 @@ export function track(child) {
 }
 
 // A port that binds now, below the kernel's ephemeral range: one the kernel numbers itself (a
-// peer's sending socket) could be taken by another process before the test uses it. Each call
-// moves on from a random start, so that tests run at once rarely meet.
-const SPAN = 8000;
+// peer's sending socket) could be taken by another process before the test uses it. The browser
+// tests run one at a time and have the top 2000 ports below that range to themselves (the C++
+// and Python tests claim theirs under it), so their picks never meet another test's.
+const SPAN = 2000;
 let nextPort = Math.floor(Math.random() * SPAN);
 function ephemeralLow() {
   try {

@@ -7,7 +7,6 @@
 
 #include <filesystem>
 #include <map>
-#include <set>
 #include <sstream>
 
 #include "base/json.h"
@@ -140,10 +139,11 @@ TEST(HubE2E, EventsPendingAtASIGKILLReachTheHubOnceInOrderAfterTheRestart) {
   for (size_t i = 0; i < pendingIDs.size(); i++) {
     EXPECT_EQ(ids[i], "sonda-e2e/" + pendingIDs[i]) << "event " << i;
   }
-  EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()).size(), ids.size());
-  std::map<int64_t, int> seen;
-  for (int64_t t : got) seen[t]++;
-  for (const auto& [t, n] : seen) EXPECT_EQ(n, 1) << "event at " << t << " delivered " << n;
+  // Delivered once: counted by identifier, since two events may share an instant (a stream that
+  // stalls right after its first snapshot has its start and its stall at that snapshot's time).
+  std::map<std::string, int> seen;
+  for (const std::string& id : ids) seen[id]++;
+  for (const auto& [id, n] : seen) EXPECT_EQ(n, 1) << "event " << id << " delivered " << n;
   for (const HubRequest& r : hub.Requests()) {
     EXPECT_EQ(r.method, "POST");
     EXPECT_NE(r.headers.at("authorization").find("T-e2e"), std::string::npos);

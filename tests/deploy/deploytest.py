@@ -34,19 +34,20 @@ def _ephemeral_low():
 
 
 def _claim(port):
-    """Claims the port for this process (as the C++ tests do): a lock on a file named after it."""
+    """Claims the port for this process (as the C++ tests do): a lock on a file named after it,
+    taken before the port is even bound to check it. The lock's file (None when the claims cannot
+    be kept: the bind check alone then), or False when another process holds it."""
     try:
         os.makedirs("/tmp/sw-test-ports", exist_ok=True)
         f = open(f"/tmp/sw-test-ports/{port}", "a")
     except OSError:
-        return True
+        return None
     try:
         fcntl.flock(f, fcntl.LOCK_EX | fcntl.LOCK_NB)
     except OSError:
         f.close()
         return False
-    _claims.append(f)
-    return True
+    return f
 
 
 def free_port(kind=socket.SOCK_STREAM):
@@ -59,13 +60,19 @@ def free_port(kind=socket.SOCK_STREAM):
         for _ in range(_OURS):
             port = low - _SPAN + _next % _OURS
             _next += 1
+            lock = _claim(port)
+            if lock is False:
+                continue
             with socket.socket(socket.AF_INET, kind) as s:
                 try:
                     s.bind(("127.0.0.1", port))
                 except OSError:
+                    if lock:
+                        lock.close()
                     continue
-            if _claim(port):
-                return port
+            if lock:
+                _claims.append(lock)
+            return port
     with socket.socket(socket.AF_INET, kind) as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]

@@ -45,9 +45,10 @@ int ephemeralLow() {
 }
 
 // Claims port for this process until it ends: an exclusive lock on a file named after it, so that
-// tests run at once (each its own process) never hand out the same one. True when claimed, or
-// when the claims cannot be kept at all (the bind check alone then).
-bool claim(int port) {
+// tests run at once (each its own process) never hand out the same one, nor even bind it to check
+// it (a peer the owner restarts on its port must find it free). The lock's descriptor (-1 when the
+// claims cannot be kept at all: the bind check alone then), or -2 when another process holds it.
+int claim(int port) {
   static const std::string dir = [] {
     std::string d = "/tmp/sw-test-ports";
     ::mkdir(d.c_str(), 0777);
@@ -55,12 +56,12 @@ bool claim(int port) {
   }();
   const int fd =
       ::open((dir + "/" + std::to_string(port)).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) return true;
+  if (fd < 0) return -1;
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     ::close(fd);
-    return false;
+    return -2;
   }
-  return true;  // the descriptor stays open: the lock lasts as long as the test's process
+  return fd;
 }
 
 // A port that binds now, claimed, and below the kernel's ephemeral range. A port the kernel
@@ -75,7 +76,11 @@ int freePort(int type) {
   static std::atomic<unsigned> next{static_cast<unsigned>(::getpid()) * 2654435761u};
   for (int tries = 0; tries < kOurs; tries++) {
     const int port = low - kSpan + static_cast<int>(next++ % kOurs);
-    if (bindOnce(type, port) != 0 && claim(port)) return port;
+    const int lock = claim(port);
+    if (lock == -2) continue;
+    // The descriptor stays open when the port is ours: the claim lasts as long as the process.
+    if (bindOnce(type, port) != 0) return port;
+    if (lock >= 0) ::close(lock);
   }
   return bindOnce(type, 0);
 }

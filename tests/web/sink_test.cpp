@@ -309,7 +309,7 @@ TEST(Events, StalledClientBesideAReaderThatSeesEveryStreamsNewestFrame) {
 
   // Rounds of large snapshots of many streams, as the ticker delivers them, fill the stuck
   // client's socket and stream; the reader keeps up.
-  constexpr int kStreams = 40, kRounds = 30;
+  constexpr int kStreams = 40, kRounds = 60;
   std::string detail(64 * 1024, 'x');
   std::map<std::string, double> newest;
   std::mutex mu;

@@ -44,7 +44,7 @@ template <class W, class S, class C, class E>
 void ToolMonitor<W, S, C, E>::Update(const monitor::Snapshot& s) {
   TapProvider src;
   EnabledFn enabled;
-  GenerationFn genFn;
+  bool tracked = false;  // verdicts are remembered against the switches' generation
   uint64_t gen = 0;
   {
     std::lock_guard lock(mu_);
@@ -58,7 +58,7 @@ void ToolMonitor<W, S, C, E>::Update(const monitor::Snapshot& s) {
     }
     src = src_;
     enabled = enabled_;
-    genFn = gen_;
+    tracked = static_cast<bool>(gen_);
   }
   auto [reason, codec] = gate_(s);
   const bool on = !enabled || enabled(s.SourceID);
@@ -66,7 +66,7 @@ void ToolMonitor<W, S, C, E>::Update(const monitor::Snapshot& s) {
       workers_.Update(s.SourceID, on, reason, codec, cfg_.MaxStreams, [&, &codec = codec] {
         return std::make_shared<W>(s.SourceID, cfg_, src, onEvent_, clock_, ctx_, codec);
       });
-  if (!genFn) return;
+  if (!tracked) return;
   std::lock_guard lock(mu_);
   if (settled) {
     settled_[s.SourceID] = gen;

@@ -272,22 +272,10 @@ std::string formatTime(Time t, bool utc, bool frac) {
   int64_t y;
   unsigned mo, d;
   civilFromDays(days, y, mo, d);
-  if (y < 0 || y > 9999) {
-    // Outside four-digit years: the general path.
-    std::string out = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", y, mo, d, rem / 3600,
-                                  (rem / 60) % 60, rem % 60);
-    if (frac && nsec != 0) {
-      std::string digits = fmt::format("{:09d}", nsec);
-      while (!digits.empty() && digits.back() == '0') digits.pop_back();
-      out += '.' + digits;
-    }
-    if (off == 0) return out + 'Z';
-    const int64_t a = off < 0 ? -off : off;
-    return out + fmt::format("{}{:02d}:{:02d}", off < 0 ? '-' : '+', a / 3600, (a / 60) % 60);
-  }
-  char buf[48];
+  char buf[64];
   char* p = buf;
-  p = putDigits(p, y, 4);
+  // Years outside four digits (never a stream's) keep the general formatting.
+  p = y >= 0 && y <= 9999 ? putDigits(p, y, 4) : fmt::format_to(p, "{:04d}", y);
   *p++ = '-';
   p = putDigits(p, mo, 2);
   *p++ = '-';

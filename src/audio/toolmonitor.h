@@ -47,6 +47,8 @@ class ToolMonitor : public monitor::Sink, public monitor::SinkRemover {
   void RemoveSource(const std::string& id) override;
   // The stream's figures; nullopt when it is not handled and nothing explains why.
   std::optional<StatsT> Stats(const std::string& id);
+  // Brings last up to date with Stats(id), asking nothing when it still holds.
+  void Answer(const std::string& id, monitor::MediaAnswer<StatsT>& last);
 
  protected:
   Context ctx_;
@@ -62,7 +64,7 @@ class ToolMonitor : public monitor::Sink, public monitor::SinkRemover {
   GenerationFn gen_;
   // Streams whose last verdict stands while their snapshot and the switches stay the same, with
   // the switches' generation of that verdict.
-  std::unordered_map<std::string, uint64_t> settled_;
+  monitor::SlotMap<uint64_t> settled_;
   WorkerSet<W> workers_;
 };
 

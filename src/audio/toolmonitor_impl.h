@@ -53,7 +53,7 @@ void ToolMonitor<W, S, C, E>::Update(const monitor::Snapshot& s) {
       gen = gen_();
       // The same snapshot under the same switches gets the same verdict.
       if (s.Unchanged) {
-        if (auto it = settled_.find(s.SourceID); it != settled_.end() && it->second == gen) return;
+        if (const uint64_t* g = settled_.Find(s); g && *g == gen) return;
       }
     }
     src = src_;
@@ -69,7 +69,7 @@ void ToolMonitor<W, S, C, E>::Update(const monitor::Snapshot& s) {
   if (!tracked) return;
   std::lock_guard lock(mu_);
   if (settled) {
-    settled_[s.SourceID] = gen;
+    *settled_.Get(s).first = gen;
   } else {
     settled_.erase(s.SourceID);
   }
@@ -86,14 +86,29 @@ void ToolMonitor<W, S, C, E>::RemoveSource(const std::string& id) {
 
 template <class W, class S, class C, class E>
 std::optional<S> ToolMonitor<W, S, C, E>::Stats(const std::string& id) {
-  auto [w, text] = workers_.Find(id);
-  if (!w) {
-    if (text.empty()) return std::nullopt;
-    S out;
-    out.Detail = std::move(text);
-    return out;
+  monitor::MediaAnswer<S> a;
+  Answer(id, a);
+  return std::move(a.Value);
+}
+
+template <class W, class S, class C, class E>
+void ToolMonitor<W, S, C, E>::Answer(const std::string& id, monitor::MediaAnswer<S>& last) {
+  // A text stands until the set changes; a running measurement moves on by itself.
+  if (last.Version != 0 && last.Version == workers_.Version()) return;
+  auto f = workers_.Find(id);
+  if (f.worker) {
+    last.Version = 0;
+    last.Value = f.worker->Stats(clock_->Now());
+    return;
   }
-  return w->Stats(clock_->Now());
+  last.Version = f.version;
+  if (f.text.empty()) {
+    last.Value.reset();
+    return;
+  }
+  S out;
+  out.Detail = std::move(f.text);
+  last.Value = std::move(out);
 }
 
 }  // namespace sw::audio

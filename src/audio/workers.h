@@ -116,9 +116,9 @@ class WorkerSet {
     if (!on) {
       if (it != workers_.end()) retireLocked(it);
       if (texts_.Off.empty()) {
-        gated_.erase(id);
+        ungateLocked(id);
       } else {
-        gated_[id] = texts_.Off;
+        gateLocked(id, texts_.Off);
       }
       return true;
     }
@@ -127,16 +127,17 @@ class WorkerSet {
       return true;
     }
     if (!reason.empty()) {
-      gated_[id] = reason;
+      gateLocked(id, reason);
       return true;
     }
     if (maxWorkers > 0 && static_cast<int>(workers_.size()) >= maxWorkers) {
-      gated_[id] = fmt::format(fmt::runtime(texts_.Cap), maxWorkers);
+      gateLocked(id, fmt::format(fmt::runtime(texts_.Cap), maxWorkers));
       return false;
     }
-    gated_.erase(id);
+    ungateLocked(id);
     std::shared_ptr<W> w = make();
     workers_[id] = w;
+    changedLocked();
     w->Start();
     return true;
   }
@@ -144,22 +145,31 @@ class WorkerSet {
   void Remove(const std::string& id) {
     std::lock_guard lock(mu_);
     reapLocked();
-    gated_.erase(id);
+    ungateLocked(id);
     if (auto it = workers_.find(id); it != workers_.end()) retireLocked(it);
   }
 
-  // The stream's worker (null when none) and the text that explains why it has none.
-  std::pair<std::shared_ptr<W>, std::string> Find(const std::string& id) {
+  struct Found {
+    std::shared_ptr<W> worker;  // null when none
+    std::string text;           // why it has none
+    uint64_t version = 0;       // of the set, when this was read
+  };
+  // The stream's worker and the text that explains why it has none.
+  Found Find(const std::string& id) {
     std::lock_guard lock(mu_);
-    std::pair<std::shared_ptr<W>, std::string> out;
+    Found out;
+    out.version = version_.load(std::memory_order_relaxed);
     // A stream has a worker or a text, never both (Update clears the one for the other).
     if (auto it = gated_.find(id); it != gated_.end()) {
-      out.second = it->second;
+      out.text = it->second;
     } else if (auto w = workers_.find(id); w != workers_.end()) {
-      out.first = w->second;
+      out.worker = w->second;
     }
     return out;
   }
+  // Moves on whenever a Find could answer otherwise: a worker started or stopped, a text set,
+  // changed or cleared.
+  uint64_t Version() const { return version_.load(std::memory_order_acquire); }
 
   // Stops every worker and waits for its thread; later updates start nothing. Idempotent.
   void Close() {
@@ -169,6 +179,7 @@ class WorkerSet {
       closed_ = true;
       for (auto& [id, w] : workers_) all.push_back(w);
       workers_.clear();
+      changedLocked();
       all.insert(all.end(), retired_.begin(), retired_.end());
       retired_.clear();
     }
@@ -183,7 +194,18 @@ class WorkerSet {
     it->second->Stop();
     retired_.push_back(it->second);
     workers_.erase(it);
+    changedLocked();
   }
+  void gateLocked(const std::string& id, std::string text) {
+    auto [it, fresh] = gated_.try_emplace(id);
+    if (!fresh && it->second == text) return;
+    it->second = std::move(text);
+    changedLocked();
+  }
+  void ungateLocked(const std::string& id) {
+    if (gated_.erase(id) != 0) changedLocked();
+  }
+  void changedLocked() { version_.fetch_add(1, std::memory_order_release); }
   // Joins the threads of workers whose stop has completed.
   void reapLocked() {
     std::erase_if(retired_, [](const std::shared_ptr<W>& w) {
@@ -197,6 +219,7 @@ class WorkerSet {
   std::mutex mu_;
   map workers_;
   std::unordered_map<std::string, std::string> gated_;
+  std::atomic<uint64_t> version_{1};
   std::vector<std::shared_ptr<W>> retired_;
   bool closed_ = false;  // stopped, threads not yet joined
 };

@@ -81,10 +81,10 @@ void Recorder::Update(const monitor::Snapshot& s) {
   bool wasSilent;
   {
     std::lock_guard lock(mu_);
-    auto [it, fresh] = seen_.try_emplace(s.SourceID);
-    seenStream& st = it->second;
+    auto [rec, fresh] = seen_.Get(s);
+    seenStream& st = *rec;
     // A repeat of an idle stream's snapshot: no transition, no new cue, only the instant moves.
-    if (s.Unchanged && !fresh && !gaps_.contains(s.SourceID)) {
+    if (s.Unchanged && !fresh && (gaps_.empty() || !gaps_.contains(s.SourceID))) {
       st.lastAt = s.At;
       return;
     }

@@ -71,7 +71,7 @@ class Recorder : public monitor::Sink, public monitor::SinkRemover, public monit
     std::string name;
     bool silent = false;  // silent since start-up beyond the grace (an outage)
   };
-  std::unordered_map<std::string, seenStream> seen_;
+  monitor::SlotMap<seenStream> seen_;
   std::map<std::string, spliceSeen> splice_;
   std::map<std::string, gap> gaps_;
 };

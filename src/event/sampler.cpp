@@ -16,7 +16,7 @@ void Sampler::Update(const monitor::Snapshot& s) {
   Health worst;
   {
     std::lock_guard lock(mu_);
-    stream& st = streams_[s.SourceID];
+    stream& st = *streams_.Get(s).first;
     // Between two samples the worst state is kept, so that a short outage still shows on the
     // chart instead of falling between two points.
     st.worst = st.worst ? Worse(*st.worst, s.Health) : s.Health;

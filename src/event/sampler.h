@@ -38,7 +38,7 @@ class Sampler : public monitor::Sink, public monitor::SinkRemover {
     Time last;                    // the last sample's instant (zero: none yet)
     std::optional<Health> worst;  // worst state since the last sample
   };
-  std::unordered_map<std::string, stream> streams_;
+  monitor::SlotMap<stream> streams_;
 };
 
 inline std::shared_ptr<Sampler> NewSampler(std::shared_ptr<SampleStore> store, Duration interval,

@@ -176,9 +176,13 @@ Snapshot Runner::SnapshotAt(Time now) {
   }
   s.Recent = eval_.Recent(now, CumulativeErrors(s.TS, s.Taps));
   if (opts_.Audio) {
-    if (auto a = opts_.Audio(opts_.SourceID)) s.Audio = std::move(*a);
+    opts_.Audio(opts_.SourceID, audio_);
+    if (audio_.Value) s.Audio = *audio_.Value;
   }
-  if (opts_.Video) s.Video = opts_.Video(opts_.SourceID);
+  if (opts_.Video) {
+    opts_.Video(opts_.SourceID, video_);
+    s.Video = video_.Value;
+  }
   s.SRTUnrecovered = eval_.SRTUnrecovered(now, s.Transport);
   auto [h, detail] = eval_.Evaluate(s, now, fed);
   s.Health = h;
@@ -226,6 +230,7 @@ Ticker::Fn Runner::tickFn(Time wall0, MonoTime mono0) {
   // debounces measured between ticks are exact multiples of the interval.
   return [this, wall0, mono0](MonoTime scheduled) {
     Snapshot s = SnapshotAt(wall0 + (scheduled - mono0));
+    s.Slots.Reset(&slots_);
     if (sink_) sink_->Update(s);
     // The encoding the sinks made of a new idle snapshot is the base of the next ones.
     if (idle_.takeBytes) idle_.bytes = s.Encoded.Peek();

@@ -24,10 +24,10 @@
 
 namespace sw::monitor {
 
-// Answers the audio measurement of a stream, when there is one.
-using AudioQuery = std::function<std::optional<AudioStats>(const std::string& sourceID)>;
-// Answers the picture check of a stream, when it is checked.
-using VideoQuery = std::function<std::optional<VideoStats>(const std::string& sourceID)>;
+// Brings the audio measurement of a stream (when there is one) up to date in last.
+using AudioQuery = std::function<void(const std::string& sourceID, MediaAnswer<AudioStats>& last)>;
+// Brings the picture check of a stream (when it is checked) up to date in last.
+using VideoQuery = std::function<void(const std::string& sourceID, MediaAnswer<VideoStats>& last)>;
 
 struct Options {
   std::string SourceID;
@@ -125,6 +125,9 @@ class Runner {
     bool takeBytes = false;  // prev is the snapshot being delivered
   };
   idleCache idle_;
+  SlotTable slots_;  // the consumers' records of this stream, for its snapshots
+  MediaAnswer<AudioStats> audio_;
+  MediaAnswer<VideoStats> video_;
   void rememberIdle(Snapshot& s, bool fed);
 
   std::mutex stopMu_;

@@ -15,6 +15,7 @@
 
 #include "base/json.h"
 #include "base/time.h"
+#include "monitor/slots.h"
 #include "source/source.h"
 #include "ts/stats.h"
 
@@ -124,6 +125,14 @@ struct VideoStats {
 };
 void to_json(Json& j, const VideoStats& v);
 
+// A media monitor's last answer for a stream, and the monitor's version it holds for (0: ask
+// again every time, as a running measurement moves on by itself).
+template <class S>
+struct MediaAnswer {
+  uint64_t Version = 0;
+  std::optional<S> Value;
+};
+
 // Tap usage of a runner: open taps and what their full queues dropped.
 struct TapStats {
   int Active = 0;
@@ -194,6 +203,10 @@ struct Snapshot {
 
   // Not part of the record: the shared encoding (see ui::MarshalSnapshot).
   EncodingCache Encoded;
+
+  // Not part of the record: the stream's table of consumer records (see monitor::SlotMap), set
+  // on the snapshots its runner delivers.
+  SlotRef Slots;
 };
 
 // Every consumer of snapshots. Update is called from the ticker task of every stream, so it

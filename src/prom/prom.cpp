@@ -611,21 +611,21 @@ void Sink::Update(const monitor::Snapshot& s) {
   if (s.Unchanged) {
     // An idle stream's repeat: the kept copy stands, only its times move on.
     std::lock_guard lk(mu_);
-    if (auto it = snaps_.find(s.SourceID); it != snaps_.end()) {
-      it->second.At = s.At;
-      it->second.Uptime = s.Uptime;
+    if (Entry* e = snaps_.Find(s)) {
+      e->At = s.At;
+      e->Uptime = s.Uptime;
       return;
     }
   }
   auto copy = std::make_shared<const monitor::Snapshot>(s);
   std::lock_guard lk(mu_);
-  auto it = snaps_.find(s.SourceID);
-  if (it == snaps_.end()) {
-    snaps_.emplace(s.SourceID, Entry{std::move(copy), config::PublicID(s.SourceID), Time(), {}});
+  auto [e, fresh] = snaps_.Get(s);
+  if (fresh) {
+    *e = Entry{std::move(copy), config::PublicID(s.SourceID), Time(), {}};
   } else {
-    it->second.Snap = std::move(copy);
-    it->second.At = Time();
-    it->second.Uptime = Duration{};
+    e->Snap = std::move(copy);
+    e->At = Time();
+    e->Uptime = Duration{};
   }
 }
 

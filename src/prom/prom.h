@@ -100,7 +100,7 @@ class Sink : public monitor::Sink, public monitor::SinkRemover {
 
  private:
   std::mutex mu_;
-  std::unordered_map<std::string, Entry> snaps_;  // by source ID
+  monitor::SlotMap<Entry> snaps_;  // by source ID
   std::shared_ptr<StatsProvider> stats_;
   std::shared_ptr<RelayProvider> relay_;
   std::vector<Figures> extra_;

@@ -59,8 +59,8 @@ void Sink::Update(const monitor::Snapshot& s) {
   std::optional<trapJob> job;
   {
     std::lock_guard lock(mu_);
-    auto [it, fresh] = streams_.try_emplace(s.SourceID);
-    stream& st = it->second;
+    auto [rec, fresh] = streams_.Get(s);
+    stream& st = *rec;
     // A repeat of an idle stream's snapshot under the same configuration changes nothing.
     if (s.Unchanged && !fresh && st.gen == cfgGen_) return;
     st.gen = cfgGen_;

@@ -66,7 +66,7 @@ class Sink : public monitor::Sink, public monitor::SinkRemover {
     std::string name;  // last known name
     uint64_t gen = 0;  // cfgGen_ of its last evaluation
   };
-  std::unordered_map<std::string, stream> streams_;  // by stream ID
+  monitor::SlotMap<stream> streams_;  // by stream ID
 
   std::mutex taskMu_;
   std::optional<Context> taskCtx_;

@@ -59,9 +59,9 @@ LineSink::LineSink(Writer w, Options o)
 LineSink::~LineSink() { Close(); }
 
 void LineSink::Update(const monitor::Snapshot& s) {
-  std::shared_ptr<const std::string> l = line(s);
+  Line l = line(s);
   if (!l) return;
-  const size_t size = l->size() + 1;  // with its newline
+  const size_t size = l.size() + 1;  // with its newline
   bool wake = false;
   {
     std::lock_guard lock(mu_);
@@ -101,9 +101,9 @@ void LineSink::run(const std::stop_token& stop) {
     batch.clear();
     uint64_t lines = 0;
     while (!q_.empty() && batch.size() < kBatchBytes) {
-      batch += *q_.front();
+      q_.front().AppendTo(batch);
       batch += '\n';
-      bytes_ -= q_.front()->size() + 1;
+      bytes_ -= q_.front().size() + 1;
       q_.pop_front();
       lines++;
     }
@@ -264,14 +264,14 @@ void TextSink::RemoveSource(const std::string& sourceID) {
   ids_.erase(sourceID);
 }
 
-std::shared_ptr<const std::string> TextSink::line(const monitor::Snapshot& s) {
+Line TextSink::line(const monitor::Snapshot& s) {
   bool show = showID_;
   if (!show) {
     std::lock_guard lock(idsMu_);
     if (!ids_.contains(s.SourceID)) ids_.insert(s.SourceID);
     show = ids_.size() > 1;
   }
-  return std::make_shared<const std::string>(FormatTextLine(s, show));
+  return Line(std::make_shared<const std::string>(FormatTextLine(s, show)));
 }
 
 Json SnapshotEnvelope(const monitor::Snapshot& s) {
@@ -304,7 +304,46 @@ Json SnapshotEnvelope(const monitor::Snapshot& s) {
   return j;
 }
 
-std::shared_ptr<const std::string> PatchTimes(const std::string& base, const monitor::Snapshot& s) {
+bool Line::Patch(std::shared_ptr<const std::string> base, size_t cut, size_t resume,
+                 std::string_view mid) {
+  if (!base || mid.size() > mid_.size() || cut > resume || resume > base->size() ||
+      base->size() > UINT32_MAX) {
+    return false;
+  }
+  base_ = std::move(base);
+  cut_ = static_cast<uint32_t>(cut);
+  resume_ = static_cast<uint32_t>(resume);
+  midLen_ = static_cast<uint8_t>(mid.size());
+  std::memcpy(mid_.data(), mid.data(), mid.size());
+  patched_ = true;
+  return true;
+}
+
+void Line::AppendTo(std::string& out) const {
+  if (!base_) return;
+  if (!patched_) {
+    out += *base_;
+    return;
+  }
+  out.append(*base_, 0, cut_);
+  out.append(mid_.data(), midLen_);
+  out.append(*base_, resume_, std::string::npos);
+}
+
+const std::shared_ptr<const std::string>& Line::Whole() {
+  if (patched_) {
+    auto whole = std::make_shared<std::string>();
+    whole->reserve(size());
+    AppendTo(*whole);
+    base_ = std::move(whole);
+    patched_ = false;
+  }
+  return base_;
+}
+
+Line PatchTimes(const std::shared_ptr<const std::string>& basePtr, const monitor::Snapshot& s) {
+  if (!basePtr) return {};
+  const std::string& base = *basePtr;
   // The envelope starts with the texts and then "At" and "Uptime": the first `"At":"` is the
   // key (a quote inside a text is escaped), and its value, an instant, holds no quote.
   static constexpr std::string_view kAt = "\"At\":", kUptime = ",\"Uptime\":";
@@ -313,11 +352,11 @@ std::shared_ptr<const std::string> PatchTimes(const std::string& base, const mon
   const size_t before = 34 + s.SourceID.size() + s.Name.size() + s.URI.size();
   const size_t at = base.find(kAt, std::min(before, base.size()));
   if (at == std::string::npos || at + kAt.size() >= base.size() || base[at + kAt.size()] != '"') {
-    return nullptr;
+    return {};
   }
   const size_t atEnd = base.find('"', at + kAt.size() + 1);
   if (atEnd == std::string::npos || base.compare(atEnd + 1, kUptime.size(), kUptime) != 0) {
-    return nullptr;
+    return {};
   }
   const size_t up = atEnd + 1 + kUptime.size();
   size_t upEnd = up;
@@ -325,46 +364,59 @@ std::shared_ptr<const std::string> PatchTimes(const std::string& base, const mon
          (std::isdigit(static_cast<unsigned char>(base[upEnd])) || base[upEnd] == '-')) {
     upEnd++;
   }
-  if (upEnd == up) return nullptr;
+  if (upEnd == up) return {};
+  // From the instant's first character to the end of the uptime: <instant>","Uptime":<ns>.
   // An instant's text never needs escaping.
+  char mid[128];
   const std::string atText = FormatRFC3339(s.At);
-  char upText[24];
-  const auto upLen = fmt::format_to_n(upText, sizeof upText, "{}", s.Uptime.count()).size;
-  auto out = std::make_shared<std::string>();
-  out->reserve(base.size() + 16);
-  out->append(base, 0, at + kAt.size());
-  *out += '"';
-  *out += atText;
-  *out += '"';
-  *out += kUptime;
-  out->append(upText, upLen);
-  out->append(base, upEnd, std::string::npos);
+  if (atText.size() + 1 + kUptime.size() + 24 > sizeof mid) return {};
+  size_t n = atText.copy(mid, atText.size());
+  mid[n++] = '"';
+  n += kUptime.copy(mid + n, kUptime.size());
+  n += fmt::format_to_n(mid + n, 24, "{}", s.Uptime.count()).size;
+  Line out;
+  if (!out.Patch(basePtr, at + kAt.size() + 1, upEnd, std::string_view(mid, n))) return {};
   return out;
 }
+
+namespace {
+
+std::shared_ptr<const std::string> encodeWhole(const monitor::Snapshot& s,
+                                               std::optional<Error>& failure) {
+  try {
+    // Texts from the network may carry invalid UTF-8: replaced rather than failing.
+    return std::make_shared<const std::string>(
+        SnapshotEnvelope(s).dump(-1, ' ', false, Json::error_handler_t::replace));
+  } catch (const std::exception& e) {
+    failure = Error(e.what());
+    return nullptr;
+  }
+}
+
+}  // namespace
 
 Result<std::shared_ptr<const std::string>> MarshalSnapshot(const monitor::Snapshot& s) {
   std::optional<Error> failure;
   auto bytes = s.Encoded.Get([&]() -> std::shared_ptr<const std::string> {
-    if (const auto& base = s.Encoded.Base()) {
-      if (auto patched = PatchTimes(*base, s)) return patched;
-    }
-    try {
-      // Texts from the network may carry invalid UTF-8: replaced rather than failing.
-      return std::make_shared<const std::string>(
-          SnapshotEnvelope(s).dump(-1, ' ', false, Json::error_handler_t::replace));
-    } catch (const std::exception& e) {
-      failure = Error(e.what());
-      return nullptr;
-    }
+    if (Line patched = PatchTimes(s.Encoded.Base(), s)) return patched.Whole();
+    return encodeWhole(s, failure);
   });
   if (!bytes) return failure.value_or(Error("json: encoding failed"));
   return bytes;
 }
 
-std::shared_ptr<const std::string> JSONSink::line(const monitor::Snapshot& s) {
+Result<Line> MarshalLine(const monitor::Snapshot& s) {
+  if (auto made = s.Encoded.Peek()) return Line(std::move(made));
+  if (Line patched = PatchTimes(s.Encoded.Base(), s)) return patched;
   Result<std::shared_ptr<const std::string>> b = MarshalSnapshot(s);
-  if (!b) return nullptr;
-  return *b;
+  if (!b) return b.error();
+  return Line(std::move(*b));
+}
+
+Line JSONSink::line(const monitor::Snapshot& s) {
+  Result<Line> b = MarshalLine(s);
+  if (!b) return {};
+  return std::move(*b);
 }
 
 }  // namespace sw::ui

@@ -2,6 +2,7 @@
 // passes every snapshot to all consumers, and the one JSON encoding of a snapshot.
 #pragma once
 
+#include <array>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -56,6 +57,32 @@ class MultiSink : public monitor::Sink, public monitor::SinkRemover, public moni
   std::vector<std::shared_ptr<monitor::Sink>> members_;
 };
 
+// The bytes of a line: a whole text, or an earlier encoding with one short span put in place
+// of another (an idle stream's repeat with its own times), kept without copying the rest.
+class Line {
+ public:
+  Line() = default;
+  explicit Line(std::shared_ptr<const std::string> whole) : base_(std::move(whole)) {}
+  // base[0, cut) + mid + base[resume, end); false when mid is too long to hold.
+  bool Patch(std::shared_ptr<const std::string> base, size_t cut, size_t resume,
+             std::string_view mid);
+
+  explicit operator bool() const { return base_ != nullptr; }
+  size_t size() const {
+    return patched_ ? base_->size() - (resume_ - cut_) + midLen_ : base_ ? base_->size() : 0;
+  }
+  void AppendTo(std::string& out) const;
+  // The whole text; a patched line is made whole here (once) and stays so.
+  const std::shared_ptr<const std::string>& Whole();
+
+ private:
+  std::shared_ptr<const std::string> base_;
+  uint32_t cut_ = 0, resume_ = 0;
+  uint8_t midLen_ = 0;
+  bool patched_ = false;
+  std::array<char, 96> mid_{};
+};
+
 // A sink that writes one line per snapshot on its own task. Update formats the line and queues
 // it; the writer task writes the queue in order, so a slow or blocked output never holds the
 // runners (they share one ticker thread). When the queue is full the new line is dropped and
@@ -88,9 +115,10 @@ class LineSink : public monitor::Sink {
   uint64_t Lost() const;
 
  protected:
-  // The line of a snapshot without its newline (the writer adds it); null writes nothing. A
-  // JSON line is the snapshot's shared encoding itself, queued without a copy.
-  virtual std::shared_ptr<const std::string> line(const monitor::Snapshot& s) = 0;
+  // The line of a snapshot without its newline (the writer adds it); empty writes nothing. A
+  // JSON line is the snapshot's shared encoding itself, or the base of an idle repeat with its
+  // times patched in, queued without a copy.
+  virtual Line line(const monitor::Snapshot& s) = 0;
 
  private:
   void run(const std::stop_token& stop);
@@ -103,7 +131,7 @@ class LineSink : public monitor::Sink {
   mutable std::mutex mu_;
   std::condition_variable cv_;       // lines queued, or closing
   std::condition_variable drained_;  // the queue emptied, or the output went away
-  std::deque<std::shared_ptr<const std::string>> q_;
+  std::deque<Line> q_;
   size_t bytes_ = 0;
   uint64_t dropped_ = 0;
   uint64_t lost_ = 0;
@@ -134,7 +162,7 @@ class TextSink : public LineSink, public monitor::SinkRemover {
   void RemoveSource(const std::string& sourceID) override;
 
  protected:
-  std::shared_ptr<const std::string> line(const monitor::Snapshot& s) override;
+  Line line(const monitor::Snapshot& s) override;
 
  private:
   const bool showID_;
@@ -153,7 +181,7 @@ class JSONSink : public LineSink {
   ~JSONSink() override { Close(); }
 
  protected:
-  std::shared_ptr<const std::string> line(const monitor::Snapshot& s) override;
+  Line line(const monitor::Snapshot& s) override;
 };
 
 // Service mode: nothing on standard output.
@@ -172,7 +200,11 @@ Json SnapshotEnvelope(const monitor::Snapshot& s);
 // its own At and Uptime patched in.
 Result<std::shared_ptr<const std::string>> MarshalSnapshot(const monitor::Snapshot& s);
 
-// base (an encoding of this stream) with the At and Uptime of s; null when base is not one.
-std::shared_ptr<const std::string> PatchTimes(const std::string& base, const monitor::Snapshot& s);
+// The same bytes as MarshalSnapshot, but an idle repeat whose encoding nobody made yet is its
+// base with the times patched in, without a copy of the base.
+Result<Line> MarshalLine(const monitor::Snapshot& s);
+
+// base (an encoding of this stream) with the At and Uptime of s; empty when base is not one.
+Line PatchTimes(const std::shared_ptr<const std::string>& base, const monitor::Snapshot& s);
 
 }  // namespace sw::ui

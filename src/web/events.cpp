@@ -148,8 +148,13 @@ void Sink::HoldUntilRevoked(const http::Request& req) {
 std::deque<Sink::frame> Sink::initialBurstLocked(bool onlyOne, const std::string& wanted) const {
   std::deque<frame> burst;
   for (const std::string& id : order_) {
-    burst.push_back(
-        frame{std::make_shared<const std::string>("data: " + *streams_.at(id).json + "\n\n"), id});
+    const ui::Line& json = streams_.at(id).json;
+    auto text = std::make_shared<std::string>();
+    text->reserve(json.size() + 8);
+    *text += "data: ";
+    json.AppendTo(*text);
+    *text += "\n\n";
+    burst.push_back(frame{std::move(text), id});
   }
   for (const std::string& id : order_) {
     if (onlyOne && id != wanted) continue;

@@ -219,13 +219,13 @@ void Sink::AddObserver(std::shared_ptr<SnapshotObserver> o) {
 }
 
 void Sink::Update(const monitor::Snapshot& s) {
-  Result<std::shared_ptr<const std::string>> enc = ui::MarshalSnapshot(s);
+  Result<ui::Line> enc = ui::MarshalLine(s);
   if (!enc || !*enc) return;
   std::lock_guard lock(mu_);
-  auto [it, fresh] = streams_.try_emplace(s.SourceID);
+  auto [rec, fresh] = streams_.Get(s);
   if (fresh) order_.push_back(s.SourceID);
-  stream& st = it->second;
-  st.json = *enc;
+  stream& st = *rec;
+  st.json = std::move(*enc);
   st.hist.Append(s);
   // A repeat of an idle stream's snapshot carries nothing new for the observers.
   if (!s.Unchanged || fresh) {
@@ -234,11 +234,10 @@ void Sink::Update(const monitor::Snapshot& s) {
   }
   // The frame is made only for clients that will read it.
   if (clients_.empty()) return;
-  const std::string& json = **enc;
   auto text = std::make_shared<std::string>();
-  text->reserve(json.size() + 8);
+  text->reserve(st.json.size() + 8);
   *text += "data: ";
-  *text += json;
+  st.json.AppendTo(*text);
   *text += "\n\n";
   offerLocked(frame{std::move(text), s.SourceID}, Slot::State);
 }
@@ -268,7 +267,7 @@ void Sink::NotifyCapture() {
 std::shared_ptr<const std::string> Sink::Latest(const std::string& id) const {
   std::lock_guard lock(mu_);
   auto it = streams_.find(id);
-  return it == streams_.end() ? nullptr : it->second.json;
+  return it == streams_.end() ? nullptr : it->second.json.Whole();
 }
 
 std::vector<std::string> Sink::Order() const {

@@ -37,6 +37,7 @@
 
 #include "http/server.h"
 #include "monitor/snapshot.h"
+#include "ui/sinks.h"
 #include "web/api/reply.h"
 #include "web/media/media_routes.h"
 #include "web/providers.h"
@@ -202,7 +203,8 @@ class Sink : public monitor::Sink, public monitor::SinkRemover {
   };
   struct client;
   struct stream {
-    std::shared_ptr<const std::string> json;
+    // The newest snapshot's encoding; an idle repeat's is made whole only when something reads it.
+    mutable ui::Line json;
     HistRing hist;
     bool vidScr = false;
   };
@@ -233,7 +235,7 @@ class Sink : public monitor::Sink, public monitor::SinkRemover {
   std::string appETag_;
 
   mutable std::mutex mu_;
-  std::unordered_map<std::string, stream> streams_;  // snaps, hist, vidScr
+  monitor::SlotMap<stream> streams_;  // snaps, hist, vidScr
   std::vector<std::string> order_;
   std::vector<std::shared_ptr<client>> clients_;
   uint64_t dropped_ = 0;

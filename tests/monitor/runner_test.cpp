@@ -131,10 +131,10 @@ TEST(RunnerTest, RunOpenedDeliversUntilCancelledThenClosesTaps) {
   o.SourceID = o.URI = "udp://:5000";
   o.Name = "uno";
   o.Interval = 10ms;
-  o.Audio = [](const std::string& id) -> std::optional<AudioStats> {
+  o.Audio = [](const std::string& id, MediaAnswer<AudioStats>& last) {
     AudioStats a;
     a.Detail = id;
-    return a;
+    last.Value = a;
   };
   auto r = NewRunner(src, sink, o);
   TapSubscription tap = r->Tap();

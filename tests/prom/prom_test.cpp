@@ -384,6 +384,20 @@ TEST(Sink, KeepsTheLatestSnapshotPerStreamSortedByID) {
             }));
   sink.RemoveSource("udp://:1");
   EXPECT_EQ(samples(sink.Scrape(kNow), "sigwarden_uptime_seconds").size(), 1u);
+
+  // Delivered by a runner (with its stream's table): an idle repeat after the stream was removed
+  // and added again finds no stale record; it is kept anew.
+  monitor::SlotTable table;
+  monitor::Snapshot c = snap("udp://:3");
+  c.Slots.Reset(&table);
+  sink.Update(c);
+  sink.RemoveSource("udp://:3");
+  c.Unchanged = true;
+  c.Uptime = 42s;
+  sink.Update(c);
+  EXPECT_EQ(samples(sink.Scrape(kNow), "sigwarden_uptime_seconds"),
+            (std::vector<std::string>{"sigwarden_uptime_seconds{source=\"udp://:2\"} 90",
+                                      "sigwarden_uptime_seconds{source=\"udp://:3\"} 42"}));
 }
 
 // promtool reads the whole page; the only remarks allowed are the unit abbreviations that the

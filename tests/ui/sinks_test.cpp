@@ -349,7 +349,26 @@ TEST(MarshalSnapshotTest, TimesPatchedIntoAnEarlierEncoding) {
     next.Encoded.SetBase(*base);
     auto got = MarshalSnapshot(next);
     ASSERT_TRUE(got.ok());
-    EXPECT_EQ(**got, SnapshotEnvelope(next).dump()) << FormatDuration(later);
+    const std::string want = SnapshotEnvelope(next).dump();
+    EXPECT_EQ(**got, want) << FormatDuration(later);
+
+    // The same bytes kept as the base with the times put in, and through a JSON line sink.
+    Snapshot viaLine = next;
+    viaLine.Encoded.SetBase(*base);
+    auto line = MarshalLine(viaLine);
+    ASSERT_TRUE(line.ok());
+    std::string appended;
+    line->AppendTo(appended);
+    EXPECT_EQ(appended, want);
+    EXPECT_EQ(line->size(), want.size());
+    EXPECT_EQ(*line->Whole(), want);
+    std::string out;
+    {
+      JSONSink sink(collect(out));
+      sink.Update(viaLine);
+      sink.Flush();
+    }
+    EXPECT_EQ(out, want + "\n");
   }
   Snapshot other = first;
   other.Encoded.SetBase(std::make_shared<const std::string>("{}"));

@@ -31,9 +31,12 @@ std::shared_ptr<audio::Monitor> NewAudioMonitor(const app::Options& o, const Con
 monitor::AudioQuery AudioQueryOf(const std::shared_ptr<audio::Monitor>& m) {
   if (!m) return nullptr;
   std::weak_ptr<audio::Monitor> w = m;
-  return [w](const std::string& id) -> std::optional<monitor::AudioStats> {
-    auto a = w.lock();
-    return a ? a->Stats(id) : std::nullopt;
+  return [w](const std::string& id, monitor::MediaAnswer<monitor::AudioStats>& last) {
+    if (auto a = w.lock()) {
+      a->Answer(id, last);
+    } else {
+      last = {};
+    }
   };
 }
 
@@ -56,9 +59,12 @@ std::shared_ptr<video::Monitor> NewVideoMonitor(const app::Options& o, const Con
 monitor::VideoQuery VideoQueryOf(const std::shared_ptr<video::Monitor>& m) {
   if (!m) return nullptr;
   std::weak_ptr<video::Monitor> w = m;
-  return [w](const std::string& id) -> std::optional<monitor::VideoStats> {
-    auto v = w.lock();
-    return v ? v->Stats(id) : std::nullopt;
+  return [w](const std::string& id, monitor::MediaAnswer<monitor::VideoStats>& last) {
+    if (auto v = w.lock()) {
+      v->Answer(id, last);
+    } else {
+      last = {};
+    }
   };
 }
 

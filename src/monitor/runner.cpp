@@ -148,6 +148,83 @@ bool pristine(const ts::Stats& st) {
 }  // namespace
 
 Snapshot Runner::SnapshotAt(Time now) {
+  if (Snapshot* idle = idleSnapshot(now)) return *idle;
+  return build(now);
+}
+
+Snapshot* Runner::idleSnapshot(Time now) {
+  if (!idle_.prev || !idle_.ts || gotData_.load(std::memory_order_acquire)) return nullptr;
+  // The same reads, in the same order, as build; each is compared with what the kept snapshot
+  // holds and put in its place only when it differs. The analyzer's record stays the kept one.
+  Snapshot& s = *idle_.prev;
+  bool same = true;
+  auto put = [&same](auto& field, const auto& v, bool equal) {
+    if (equal) return;
+    field = v;
+    same = false;
+  };
+  {
+    std::shared_lock lock(nmMu_);
+    put(s.Name, nm_, s.Name == nm_);
+  }
+  s.At = now;
+  s.Uptime = now - startedAt_;
+  if (source::Status st = src_->State(); !sameStatus(st, s.Status)) {
+    s.Status = std::move(st);
+    same = false;
+  }
+  if (source::TransportStats tr = src_->Stats(); !sameTransport(tr, s.Transport)) {
+    s.Transport = std::move(tr);
+    same = false;
+  }
+  analyzer_->AdvanceIdle(now);
+  const TapStats taps = taps_.Stats();
+  put(s.Taps, taps,
+      taps.Active == s.Taps.Active && taps.DroppedChunks == s.Taps.DroppedChunks &&
+          taps.DroppedBytes == s.Taps.DroppedBytes);
+  if (ring_) ring_->Trim(now);
+  {
+    std::shared_lock lock(thMu_);
+    put(s.Thresholds, th_, s.Thresholds == th_);
+  }
+  const RecentErrors recent = eval_.Recent(now, CumulativeErrors(s.TS, s.Taps));
+  put(s.Recent, recent, s.Recent == recent);
+  if (opts_.Audio) {
+    static const AudioStats kNone;
+    opts_.Audio(opts_.SourceID, audio_);
+    const AudioStats& a = audio_.Value ? *audio_.Value : kNone;
+    put(s.Audio, a, sameAudio(a, s.Audio));
+  }
+  if (opts_.Video) {
+    opts_.Video(opts_.SourceID, video_);
+    put(s.Video, video_.Value, s.Video == video_.Value);
+  }
+  const bool unrecovered = eval_.SRTUnrecovered(now, s.Transport);
+  put(s.SRTUnrecovered, unrecovered, s.SRTUnrecovered == unrecovered);
+  auto [h, detail] = eval_.Evaluate(s, now, false);
+  put(s.Health, h, s.Health == h);
+  if (s.HealthDetail != detail) {
+    s.HealthDetail = std::move(detail);
+    same = false;
+  }
+  const bool outage = eval_.StartupOutage();
+  put(s.NoDataOutage, outage, s.NoDataOutage == outage);
+
+  s.Unchanged = same;
+  s.Encoded = EncodingCache();
+  idle_.takeBytes = false;
+  if (!same) {
+    idle_.bytes.reset();
+    idle_.takeBytes = true;
+  } else if (idle_.bytes) {
+    s.Encoded.SetBase(idle_.bytes);
+  } else {
+    idle_.takeBytes = true;  // nothing encoded the earlier ones: this one's bytes will do
+  }
+  return &s;
+}
+
+Snapshot Runner::build(Time now) {
   if (startedAt_.IsZero()) startedAt_ = now;
   // Read once: a chunk arriving meanwhile shows from the next snapshot on.
   const bool fed = gotData_.load(std::memory_order_acquire);
@@ -229,11 +306,20 @@ Ticker::Fn Runner::tickFn(Time wall0, MonoTime mono0) {
   // Snapshots are taken at their scheduled instants, not at the wake-up's, so that holds and
   // debounces measured between ticks are exact multiples of the interval.
   return [this, wall0, mono0](MonoTime scheduled) {
-    Snapshot s = SnapshotAt(wall0 + (scheduled - mono0));
-    s.Slots.Reset(&slots_);
-    if (sink_) sink_->Update(s);
-    // The encoding the sinks made of a new idle snapshot is the base of the next ones.
-    if (idle_.takeBytes) idle_.bytes = s.Encoded.Peek();
+    const Time now = wall0 + (scheduled - mono0);
+    auto deliver = [this](Snapshot& s) {
+      s.Slots.Reset(&slots_);
+      if (sink_) sink_->Update(s);
+      // The encoding the sinks made of a new idle snapshot is the base of the next ones.
+      if (idle_.takeBytes) idle_.bytes = s.Encoded.Peek();
+    };
+    // An idle stream's snapshot is delivered where it is kept, without a copy.
+    if (Snapshot* idle = idleSnapshot(now)) {
+      deliver(*idle);
+      return;
+    }
+    Snapshot s = build(now);
+    deliver(s);
   };
 }
 

@@ -129,6 +129,11 @@ class Runner {
   MediaAnswer<AudioStats> audio_;
   MediaAnswer<VideoStats> video_;
   void rememberIdle(Snapshot& s, bool fed);
+  // The snapshot at now, built afresh.
+  Snapshot build(Time now);
+  // While nothing has arrived and a snapshot is kept: that one, brought to now in place (marked
+  // Unchanged when only its times moved). Null otherwise.
+  Snapshot* idleSnapshot(Time now);
 
   std::mutex stopMu_;
   Ticker::ID tickerID_ = 0;

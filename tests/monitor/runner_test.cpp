@@ -123,6 +123,52 @@ TEST(RunnerTest, FirstPacketAfterALongIdleIsExact) {
   EXPECT_DOUBLE_EQ(s.TS.MbpsTotal, 70.0 * 188 * 8 / 0.5 / 1e6);
 }
 
+// An idle stream's repeat is marked Unchanged; whatever moves while nothing arrives (its name,
+// thresholds, the source's state) shows in the very next snapshot, which is not.
+TEST(RunnerTest, IdleRepeatsShowEveryChangeAtOnce) {
+  auto src = std::make_shared<FakeSource>();
+  ASSERT_TRUE(src->Open(Context::Background()));
+  Options o;
+  o.SourceID = o.URI = "udp://:5000";
+  auto r = NewRunner(src, nullptr, o);
+  Time t = Time::FromUnix(1'700'000'000);
+  auto next = [&] {
+    t = t + 500ms;
+    return r->SnapshotAt(t);
+  };
+  Snapshot s;
+  for (int i = 0; i < 30; i++) s = next();  // past the start-up grace
+  ASSERT_TRUE(s.Unchanged);
+  struct Case {
+    const char* what;
+    std::function<void()> change;
+    std::function<bool(const Snapshot&)> shows;
+  };
+  const Case cases[] = {
+      {"name", [&] { r->Rename("Canal 9"); }, [](const Snapshot& x) { return x.Name == "Canal 9"; }},
+      {"thresholds",
+       [&] {
+         Thresholds th;
+         th.MinMbps = 2;
+         r->UpdateThresholds(th);
+       },
+       [](const Snapshot& x) { return x.Thresholds.MinMbps == 2; }},
+      {"source state",
+       [&] { src->SetStatus({source::ConnState::Connected, "escuchando en :5000", std::nullopt}); },
+       [](const Snapshot& x) { return x.Status.Detail == "escuchando en :5000"; }},
+  };
+  for (const Case& c : cases) {
+    c.change();
+    s = next();
+    EXPECT_FALSE(s.Unchanged) << c.what;
+    EXPECT_TRUE(c.shows(s)) << c.what;
+    EXPECT_EQ(s.At, t) << c.what;
+    s = next();
+    EXPECT_TRUE(s.Unchanged) << c.what;
+    EXPECT_TRUE(c.shows(s)) << c.what;
+  }
+}
+
 TEST(RunnerTest, RunOpenedDeliversUntilCancelledThenClosesTaps) {
   auto src = std::make_shared<FakeSource>();
   ASSERT_TRUE(src->Open(Context::Background()));

@@ -28,7 +28,11 @@ Runner::Runner(std::shared_ptr<source::StreamSource> src, std::shared_ptr<Sink> 
                                      : nullptr),
       eval_({opts_.Interval, opts_.StallAfter, opts_.ErrorHold, opts_.DegradeAfter,
              opts_.StartupMargin},
-            {[this] { analyzer_->ResetTimebase(); }, [this] { return applyTraits(); }}),
+            {[this] {
+               catchUpIdle();
+               analyzer_->ResetTimebase();
+             },
+             [this] { return applyTraits(); }}),
       th_(opts_.Thresholds),
       nm_(opts_.Name) {}
 
@@ -60,6 +64,7 @@ std::vector<uint8_t> Runner::CaptureSince(Time from) const {
 void Runner::start(Time now) {
   startedAt_ = now;
   analyzer_->SetRateWindow(opts_.RateWindow);
+  appliedWindow_ = opts_.RateWindow;
   if (auto* rw = dynamic_cast<source::RateWindowSetter*>(src_.get())) {
     rw->SetRateWindow(opts_.RateWindow);
   }
@@ -67,15 +72,30 @@ void Runner::start(Time now) {
     const source::Traits tr = tp->Traits();
     if (!tr.PCRWallclockJitter) analyzer_->SetWallclockJitter(false);
     analyzer_->SetPSIIntervalHint(tr.PSIIntervalHint);
+    appliedHint_ = tr.PSIIntervalHint;
   }
+}
+
+void Runner::catchUpIdle() {
+  if (!idle_.skippedTo.IsZero()) analyzer_->CatchUpIdle(idle_.skippedTo);
+  idle_.skippedTo = Time();
+  idle_.settled = false;
 }
 
 Duration Runner::applyTraits() {
   auto* tp = dynamic_cast<source::TraitProvider*>(src_.get());
   if (!tp) return Duration(0);
   const source::Traits tr = tp->Traits();
-  if (tr.RateWindow.count() > 0) analyzer_->SetRateWindow(tr.RateWindow);
-  analyzer_->SetPSIIntervalHint(tr.PSIIntervalHint);
+  // Asked at every evaluation; the analyzer is told only what changed.
+  if (tr.RateWindow.count() > 0 && tr.RateWindow != appliedWindow_) {
+    catchUpIdle();  // the window changes: first where the skipped advances left it
+    analyzer_->SetRateWindow(tr.RateWindow);
+    appliedWindow_ = tr.RateWindow;
+  }
+  if (!appliedHint_ || tr.PSIIntervalHint != *appliedHint_) {
+    analyzer_->SetPSIIntervalHint(tr.PSIIntervalHint);
+    appliedHint_ = tr.PSIIntervalHint;
+  }
   return tr.StallHint;
 }
 
@@ -177,7 +197,12 @@ Snapshot* Runner::idleSnapshot(Time now) {
     s.Transport = std::move(tr);
     same = false;
   }
-  analyzer_->AdvanceIdle(now);
+  // Once the analyzer's windows settle, the advances of the run are skipped (see CatchUpIdle).
+  if (idle_.settled) {
+    idle_.skippedTo = now;
+  } else {
+    idle_.settled = analyzer_->AdvanceIdle(now);
+  }
   const TapStats taps = taps_.Stats();
   put(s.Taps, taps,
       taps.Active == s.Taps.Active && taps.DroppedChunks == s.Taps.DroppedChunks &&
@@ -226,6 +251,7 @@ Snapshot* Runner::idleSnapshot(Time now) {
 
 Snapshot Runner::build(Time now) {
   if (startedAt_.IsZero()) startedAt_ = now;
+  catchUpIdle();
   // Read once: a chunk arriving meanwhile shows from the next snapshot on.
   const bool fed = gotData_.load(std::memory_order_acquire);
   Snapshot s;

@@ -123,6 +123,8 @@ class Runner {
     std::optional<Snapshot> prev;  // the snapshot the encoding below belongs to
     std::shared_ptr<const std::string> bytes;
     bool takeBytes = false;  // prev is the snapshot being delivered
+    bool settled = false;    // the analyzer's windows are idle: its advances are skipped
+    Time skippedTo;          // the last skipped advance
   };
   idleCache idle_;
   SlotTable slots_;  // the consumers' records of this stream, for its snapshots
@@ -134,6 +136,12 @@ class Runner {
   // While nothing has arrived and a snapshot is kept: that one, brought to now in place (marked
   // Unchanged when only its times moved). Null otherwise.
   Snapshot* idleSnapshot(Time now);
+  // Hands the analyzer the last skipped idle advance; from then on nothing is skipped until the
+  // windows settle again. Before anything else reads or changes the windows.
+  void catchUpIdle();
+  // What the analyzer was last told (ticker task, and start before it).
+  Duration appliedWindow_{-1};
+  std::optional<Duration> appliedHint_;
 
   std::mutex stopMu_;
   Ticker::ID tickerID_ = 0;

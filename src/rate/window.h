@@ -28,6 +28,15 @@ class Window {
   // Changes the span, trims and recomputes the rates.
   void SetWindow(Duration d);
 
+  // Nothing arrived over the whole window, kept in buckets of one length: another observation
+  // with nothing new, that length after the last, changes nothing but the instant.
+  bool Idle() const {
+    return sumPkts_ == 0 && sumBytes_ == 0 && count_ > 0 && uniform_ == count_ &&
+           sumDur_ >= window_;
+  }
+  // What a run of such observations leaves behind: the instant of the last. Only while Idle.
+  void MoveIdleTo(Time at) { prevAt_ = at; }
+
   Duration window() const { return window_; }
   Rates Last() const { return {lastPPS_, lastMbps_}; }
   size_t Buckets() const { return count_; }

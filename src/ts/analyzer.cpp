@@ -71,10 +71,17 @@ Stats Analyzer::Snapshot(Time now) {
   return st_->snapshot(now);
 }
 
-void Analyzer::AdvanceIdle(Time now) {
+bool Analyzer::AdvanceIdle(Time now) {
   std::lock_guard lock(mu_);
   st_->rates.Observe(now, st_->totalPackets, st_->totalBytes);
   for (auto& ps : st_->pids) ps.rates->Observe(now, ps.packets, ps.packets * kPacketSize);
+  return st_->pids.empty() && st_->rates.Idle();
+}
+
+void Analyzer::CatchUpIdle(Time at) {
+  std::lock_guard lock(mu_);
+  // Packets fed since then did not touch the window: it is as the skipped observations left it.
+  if (st_->rates.Idle()) st_->rates.MoveIdleTo(at);
 }
 
 void Analyzer::NoteDiscontinuity() {

@@ -36,7 +36,11 @@ class Analyzer {
   Stats Snapshot(Time now);
   // Moves the rate windows on to `now` as Snapshot would, without building the record: for a
   // caller that repeats an earlier record of a stream fed nothing since.
-  void AdvanceIdle(Time now);
+  // True when the windows are idle (see rate::Window::Idle) and no PID was ever seen: the
+  // caller may then skip the further idle advances of a run, one interval apart, and hand
+  // CatchUpIdle the last one's instant before anything else reads the windows.
+  bool AdvanceIdle(Time now);
+  void CatchUpIdle(Time at);
 
   // The source reported a gap (NoteDiscontinuity) or reconnected (ResetTimebase): continuity and
   // timing history are forgotten; counters, tables and alignment stay.

@@ -80,6 +80,7 @@ void LineSink::Update(const monitor::Snapshot& s) {
 
 void LineSink::run(const std::stop_token& stop) {
   std::string batch;
+  std::vector<Line> taken;
   std::unique_lock lock(mu_);
   for (;;) {
     idle_ = true;
@@ -97,19 +98,27 @@ void LineSink::run(const std::stop_token& stop) {
       cv_.wait_for(lock, opts_.Linger, writeNow);
       lingering_ = false;
     }
-    // Everything queued goes out in as few writes as possible, in order.
-    batch.clear();
-    uint64_t lines = 0;
-    while (!q_.empty() && batch.size() < kBatchBytes) {
-      q_.front().AppendTo(batch);
-      batch += '\n';
-      bytes_ -= q_.front().size() + 1;
+    // Everything queued goes out in as few writes as possible, in order. The lines are taken
+    // out under the lock and copied outside it, so that Update never waits for the copy.
+    taken.clear();
+    size_t takenBytes = 0;
+    while (!q_.empty() && takenBytes < kBatchBytes) {
+      takenBytes += q_.front().size() + 1;
+      taken.push_back(std::move(q_.front()));
       q_.pop_front();
-      lines++;
     }
+    bytes_ -= takenBytes;
+    const uint64_t lines = taken.size();
     const uint64_t dropped = dropped_;
     writing_ = true;
     lock.unlock();
+    batch.clear();
+    batch.reserve(takenBytes);
+    for (const Line& l : taken) {
+      l.AppendTo(batch);
+      batch += '\n';
+    }
+    taken.clear();
     sayDrops(dropped);
     const WriteStatus st = w_(batch, stop);
     const int err = errno;

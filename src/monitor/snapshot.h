@@ -164,13 +164,20 @@ class EncodingCache {
   // The encoding of an earlier snapshot of the same stream that differs from this one in At and
   // Uptime only (an idle stream's): the encoder may patch those two into it instead of encoding
   // everything again. Not copied with the snapshot.
-  void SetBase(std::shared_ptr<const std::string> base) { base_ = std::move(base); }
+  void SetBase(std::shared_ptr<const std::string> base) {
+    base_ = std::move(base);
+    serial_ = NextSlotEpoch();
+  }
   const std::shared_ptr<const std::string>& Base() const { return base_; }
+  // Names this base on this snapshot, never reused in the process (0 without a base), so that an
+  // encoder may keep what it made of them.
+  uint64_t BaseSerial() const { return base_ ? serial_ : 0; }
 
  private:
   mutable std::mutex mu_;
   mutable std::shared_ptr<const std::string> bytes_;
   std::shared_ptr<const std::string> base_;
+  uint64_t serial_ = 0;
 };
 
 // Everything known about one stream at one instant. Fields are written to JSON under their own

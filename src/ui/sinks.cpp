@@ -416,7 +416,18 @@ Result<std::shared_ptr<const std::string>> MarshalSnapshot(const monitor::Snapsh
 
 Result<Line> MarshalLine(const monitor::Snapshot& s) {
   if (auto made = s.Encoded.Peek()) return Line(std::move(made));
-  if (Line patched = PatchTimes(s.Encoded.Base(), s)) return patched;
+  // The consumers of one snapshot (lines, web) run one after another on the runner's task: the
+  // second gets what the first patched.
+  thread_local uint64_t lastSerial = 0;
+  thread_local Line last;
+  if (const uint64_t serial = s.Encoded.BaseSerial(); serial != 0) {
+    if (serial == lastSerial) return last;
+    if (Line patched = PatchTimes(s.Encoded.Base(), s)) {
+      lastSerial = serial;
+      last = patched;
+      return patched;
+    }
+  }
   Result<std::shared_ptr<const std::string>> b = MarshalSnapshot(s);
   if (!b) return b.error();
   return Line(std::move(*b));

@@ -50,6 +50,15 @@ class RecordingSink : public Sink {
   int count = 0;
 };
 
+// A runner of an opened fake source on udp://:5000 that delivers to no sink.
+std::pair<std::shared_ptr<FakeSource>, std::shared_ptr<Runner>> unsunkRunner() {
+  auto src = std::make_shared<FakeSource>();
+  EXPECT_TRUE(src->Open(Context::Background()));
+  Options o;
+  o.SourceID = o.URI = "udp://:5000";
+  return {src, NewRunner(src, nullptr, o)};
+}
+
 TEST(RunnerTest, ReaderFeedsAnalyzerRingAndTaps) {
   auto src = std::make_shared<FakeSource>();
   ASSERT_TRUE(src->Open(Context::Background()));
@@ -93,11 +102,7 @@ TEST(RunnerTest, ReaderFeedsAnalyzerRingAndTaps) {
 // An idle stream's snapshots repeat the analyzer's kept record with the times moved on; one that
 // starts receiving after an hour of them reports exact counters and rates from its first packet.
 TEST(RunnerTest, FirstPacketAfterALongIdleIsExact) {
-  auto src = std::make_shared<FakeSource>();
-  ASSERT_TRUE(src->Open(Context::Background()));
-  Options o;
-  o.SourceID = o.URI = "udp://:5000";
-  auto r = NewRunner(src, nullptr, o);
+  auto [src, r] = unsunkRunner();
   const Time t0 = Time::FromUnix(1'700'000'000);
   Snapshot s;
   Duration t{};
@@ -126,11 +131,7 @@ TEST(RunnerTest, FirstPacketAfterALongIdleIsExact) {
 // An idle stream's repeat is marked Unchanged; whatever moves while nothing arrives (its name,
 // thresholds, the source's state) shows in the very next snapshot, which is not.
 TEST(RunnerTest, IdleRepeatsShowEveryChangeAtOnce) {
-  auto src = std::make_shared<FakeSource>();
-  ASSERT_TRUE(src->Open(Context::Background()));
-  Options o;
-  o.SourceID = o.URI = "udp://:5000";
-  auto r = NewRunner(src, nullptr, o);
+  auto [src, r] = unsunkRunner();
   Time t = Time::FromUnix(1'700'000'000);
   auto next = [&] {
     t = t + 500ms;

@@ -242,7 +242,7 @@ Snapshot* Runner::idleSnapshot(Time now) {
     idle_.bytes.reset();
     idle_.takeBytes = true;
   } else if (idle_.bytes) {
-    s.Encoded.SetBase(idle_.bytes);
+    s.Encoded.SetBase(idle_.bytes, idle_.hint);
   } else {
     idle_.takeBytes = true;  // nothing encoded the earlier ones: this one's bytes will do
   }
@@ -305,7 +305,7 @@ void Runner::rememberIdle(Snapshot& s, bool fed) {
   if (idle_.prev && sameButTimes(*idle_.prev, s)) {
     s.Unchanged = true;
     if (idle_.bytes) {
-      s.Encoded.SetBase(idle_.bytes);
+      s.Encoded.SetBase(idle_.bytes, idle_.hint);
     } else {
       idle_.takeBytes = true;  // nothing encoded the earlier ones: this one's bytes will do
     }
@@ -337,7 +337,12 @@ Ticker::Fn Runner::tickFn(Time wall0, MonoTime mono0) {
       s.Slots.Reset(&slots_);
       if (sink_) sink_->Update(s);
       // The encoding the sinks made of a new idle snapshot is the base of the next ones.
-      if (idle_.takeBytes) idle_.bytes = s.Encoded.Peek();
+      if (idle_.takeBytes) {
+        idle_.bytes = s.Encoded.Peek();
+        idle_.hint = 0;
+      } else if (idle_.hint == 0 && s.Encoded.Base() == idle_.bytes) {
+        idle_.hint = s.Encoded.BaseHint();
+      }
     };
     // An idle stream's snapshot is delivered where it is kept, without a copy.
     if (Snapshot* idle = idleSnapshot(now)) {

@@ -122,6 +122,7 @@ class Runner {
     std::optional<ts::Stats> ts;   // the never-fed analyzer's record
     std::optional<Snapshot> prev;  // the snapshot the encoding below belongs to
     std::shared_ptr<const std::string> bytes;
+    uint64_t hint = 0;  // where the times are in bytes (EncodingCache::BaseHint)
     bool takeBytes = false;  // prev is the snapshot being delivered
     bool settled = false;    // the analyzer's windows are idle: its advances are skipped
     Time skippedTo;          // the last skipped advance

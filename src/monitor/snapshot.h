@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -151,6 +152,8 @@ class EncodingCache {
     std::lock_guard lock(mu_);
     bytes_.reset();
     base_.reset();
+    serial_ = 0;
+    hint_.store(0, std::memory_order_relaxed);
     return *this;
   }
 
@@ -164,10 +167,15 @@ class EncodingCache {
   // The encoding of an earlier snapshot of the same stream that differs from this one in At and
   // Uptime only (an idle stream's): the encoder may patch those two into it instead of encoding
   // everything again. Not copied with the snapshot.
-  void SetBase(std::shared_ptr<const std::string> base) {
+  // hint: where an encoder found the times in this base before (NoteBaseHint), or 0.
+  void SetBase(std::shared_ptr<const std::string> base, uint64_t hint = 0) {
     base_ = std::move(base);
     serial_ = NextSlotEpoch();
+    hint_.store(hint, std::memory_order_relaxed);
   }
+  uint64_t BaseHint() const { return hint_.load(std::memory_order_relaxed); }
+  // The encoder's note of where the times are in the base, for the stream's next snapshots.
+  void NoteBaseHint(uint64_t hint) const { hint_.store(hint, std::memory_order_relaxed); }
   const std::shared_ptr<const std::string>& Base() const { return base_; }
   // Names this base on this snapshot, never reused in the process (0 without a base), so that an
   // encoder may keep what it made of them.
@@ -178,6 +186,7 @@ class EncodingCache {
   mutable std::shared_ptr<const std::string> bytes_;
   std::shared_ptr<const std::string> base_;
   uint64_t serial_ = 0;
+  mutable std::atomic<uint64_t> hint_{0};
 };
 
 // Everything known about one stream at one instant. Fields are written to JSON under their own

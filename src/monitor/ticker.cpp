@@ -50,22 +50,43 @@ void Ticker::Remove(ID id) {
   entries_.erase(it);
 }
 
+void Ticker::OnBatchEnd(std::function<void()> fn) {
+  std::lock_guard lock(mu_);
+  batchEnd_.push_back(std::move(fn));
+}
+
 void Ticker::loop() {
   std::unique_lock lock(mu_);
+  // Before every wait that follows runs: the batch is over.
+  auto endBatch = [&] {
+    if (!ranSinceWait_) return;
+    ranSinceWait_ = false;
+    const std::vector<std::function<void()>> fns = batchEnd_;
+    lock.unlock();
+    for (const auto& fn : fns) fn();
+    lock.lock();
+  };
   while (!stop_) {
     if (due_.empty()) {
+      endBatch();
+      if (!due_.empty() || stop_) continue;
       wake_.wait(lock);
       continue;
     }
     const auto [at, id] = *due_.begin();
     // Entries due within kBatchSlack of each other run on one wake-up.
     if (MonoNow() + kBatchSlack < at) {
+      if (ranSinceWait_) {
+        endBatch();
+        continue;  // the entries may have changed meanwhile
+      }
       wake_.wait_until(lock, at);
       continue;
     }
     due_.erase(due_.begin());
     Entry& e = entries_.at(id);  // Remove waits for this run before erasing it
     running_ = id;
+    ranSinceWait_ = true;
     lock.unlock();
     e.fn(at);
     lock.lock();

@@ -13,6 +13,7 @@
 #include <set>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "base/time.h"
 
@@ -53,6 +54,9 @@ class Ticker {
   // Unregisters the entry; when it is running, waits until that run returns (the entry never
   // fires again, even when it is overdue). Never call it from an entry's own function.
   void Remove(ID id);
+  // fn runs on the ticker's thread whenever it has run the entries due together and is about to
+  // wait: the end of a batch (a line writer writes what the batch queued, in one wake-up).
+  void OnBatchEnd(std::function<void()> fn);
 
  private:
   struct Entry {
@@ -68,6 +72,8 @@ class Ticker {
   std::condition_variable ran_;   // a run returned
   std::map<ID, Entry> entries_;
   std::set<std::pair<MonoTime, ID>> due_;
+  std::vector<std::function<void()>> batchEnd_;
+  bool ranSinceWait_ = false;
   ID nextID_ = 1;
   ID running_ = 0;
   bool stop_ = false;

@@ -72,8 +72,22 @@ void LineSink::Update(const monitor::Snapshot& s) {
     }
     bytes_ += size;
     q_.push_back(std::move(l));
-    // The writer is woken for the first line of a batch and for a full batch, not for each line.
-    wake = idle_ || (lingering_ && bytes_ >= kBatchBytes);
+    // The writer is woken for the first line of a batch (unless the batch's end will) and for a
+    // full batch, not for each line.
+    wake = (idle_ && (!batched_ || bytes_ >= kBatchBytes)) || (lingering_ && bytes_ >= kBatchBytes);
+  }
+  if (wake) cv_.notify_one();
+}
+
+void LineSink::BatchEnd() {
+  bool wake = false;
+  {
+    std::lock_guard lock(mu_);
+    batched_ = true;
+    if (!q_.empty()) {
+      kicked_ = true;
+      wake = idle_ || lingering_;
+    }
   }
   if (wake) cv_.notify_one();
 }
@@ -82,21 +96,33 @@ void LineSink::run(const std::stop_token& stop) {
   std::string batch;
   std::vector<Line> taken;
   std::unique_lock lock(mu_);
+  auto writeNow = [&] { return bytes_ >= kBatchBytes || closing_ || flushing_ > 0; };
   for (;;) {
     idle_ = true;
-    cv_.wait(lock, [&] { return !q_.empty() || closing_; });
-    idle_ = false;
-    if (q_.empty()) break;  // closing, everything written
-    // The rest of the tick joins this write: wait while lines keep coming (a gap of Linger
-    // ends the wait), for at most kMaxLinger, a full batch, a Flush or Close.
-    const auto until = std::chrono::steady_clock::now() + kMaxLinger;
-    auto writeNow = [&] { return bytes_ >= kBatchBytes || closing_ || flushing_ > 0; };
-    for (size_t seen = 0; opts_.Linger > Duration{} && seen != bytes_ && !writeNow() &&
-                          std::chrono::steady_clock::now() < until;) {
-      seen = bytes_;
-      lingering_ = true;
-      cv_.wait_for(lock, opts_.Linger, writeNow);
-      lingering_ = false;
+    if (batched_) {
+      // Until the batch ends, a batch fills, a Flush or Close; lines that no batch end follows
+      // (a snapshot delivered outside the ticker) wait at most kMaxLinger.
+      cv_.wait_for(lock, kMaxLinger, [&] { return kicked_ || writeNow(); });
+      kicked_ = false;
+      idle_ = false;
+      if (q_.empty()) {
+        if (closing_) break;
+        continue;
+      }
+    } else {
+      cv_.wait(lock, [&] { return !q_.empty() || closing_; });
+      idle_ = false;
+      if (q_.empty()) break;  // closing, everything written
+      // The rest of the tick joins this write: wait while lines keep coming (a gap of Linger
+      // ends the wait), for at most kMaxLinger, a full batch, a Flush or Close.
+      const auto until = std::chrono::steady_clock::now() + kMaxLinger;
+      for (size_t seen = 0; opts_.Linger > Duration{} && seen != bytes_ && !writeNow() &&
+                            std::chrono::steady_clock::now() < until;) {
+        seen = bytes_;
+        lingering_ = true;
+        cv_.wait_for(lock, opts_.Linger, writeNow);
+        lingering_ = false;
+      }
     }
     // Everything queued goes out in as few writes as possible, in order. The lines are taken
     // out under the lock and copied outside it, so that Update never waits for the copy.
@@ -358,22 +384,33 @@ Line PatchTimes(const std::shared_ptr<const std::string>& basePtr, const monitor
   static constexpr std::string_view kAt = "\"At\":", kUptime = ",\"Uptime\":";
   // The three texts before it take at least their own length (escaping only lengthens them)
   // besides their keys: {"SourceID":"…","Name":"…","URI":"…",
-  const size_t before = 34 + s.SourceID.size() + s.Name.size() + s.URI.size();
-  const size_t at = base.find(kAt, std::min(before, base.size()));
-  if (at == std::string::npos || at + kAt.size() >= base.size() || base[at + kAt.size()] != '"') {
-    return {};
+  // Where the times were found in this base before: nothing of it is read again.
+  const uint64_t hint = s.Encoded.Base() == basePtr ? s.Encoded.BaseHint() : 0;
+  size_t cut = static_cast<size_t>(hint >> 32), resume = static_cast<size_t>(hint & UINT32_MAX);
+  if (hint == 0 || cut > resume || resume > base.size()) {
+    const size_t before = 34 + s.SourceID.size() + s.Name.size() + s.URI.size();
+    const size_t at = base.find(kAt, std::min(before, base.size()));
+    if (at == std::string::npos || at + kAt.size() >= base.size() ||
+        base[at + kAt.size()] != '"') {
+      return {};
+    }
+    const size_t atEnd = base.find('"', at + kAt.size() + 1);
+    if (atEnd == std::string::npos || base.compare(atEnd + 1, kUptime.size(), kUptime) != 0) {
+      return {};
+    }
+    const size_t up = atEnd + 1 + kUptime.size();
+    size_t upEnd = up;
+    while (upEnd < base.size() &&
+           (std::isdigit(static_cast<unsigned char>(base[upEnd])) || base[upEnd] == '-')) {
+      upEnd++;
+    }
+    if (upEnd == up) return {};
+    cut = at + kAt.size() + 1;
+    resume = upEnd;
+    if (s.Encoded.Base() == basePtr && resume <= UINT32_MAX) {
+      s.Encoded.NoteBaseHint((static_cast<uint64_t>(cut) << 32) | resume);
+    }
   }
-  const size_t atEnd = base.find('"', at + kAt.size() + 1);
-  if (atEnd == std::string::npos || base.compare(atEnd + 1, kUptime.size(), kUptime) != 0) {
-    return {};
-  }
-  const size_t up = atEnd + 1 + kUptime.size();
-  size_t upEnd = up;
-  while (upEnd < base.size() &&
-         (std::isdigit(static_cast<unsigned char>(base[upEnd])) || base[upEnd] == '-')) {
-    upEnd++;
-  }
-  if (upEnd == up) return {};
   // From the instant's first character to the end of the uptime: <instant>","Uptime":<ns>.
   // An instant's text never needs escaping.
   char mid[128];
@@ -384,7 +421,7 @@ Line PatchTimes(const std::shared_ptr<const std::string>& basePtr, const monitor
   n += kUptime.copy(mid + n, kUptime.size());
   n += fmt::format_to_n(mid + n, 24, "{}", s.Uptime.count()).size;
   Line out;
-  if (!out.Patch(basePtr, at + kAt.size() + 1, upEnd, std::string_view(mid, n))) return {};
+  if (!out.Patch(basePtr, cut, resume, std::string_view(mid, n))) return {};
   return out;
 }
 

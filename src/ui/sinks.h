@@ -106,6 +106,11 @@ class LineSink : public monitor::Sink {
   LineSink& operator=(const LineSink&) = delete;
 
   void Update(const monitor::Snapshot& s) final;
+  // The producers ran a batch of snapshots (the ticker's end of a batch): what it queued goes
+  // out now, in one wake-up of the writer. From the first call on, the writer waits for these
+  // instead of lingering after each first line; a line no batch end follows waits at most
+  // kMaxLinger.
+  void BatchEnd();
   // Waits until every queued line was written (or the output went away).
   void Flush();
   // Writes what is queued for at most the grace, then stops the writer. Idempotent.
@@ -143,6 +148,8 @@ class LineSink : public monitor::Sink {
   bool writing_ = false;
   bool idle_ = false;       // the writer waits for a first line
   bool lingering_ = false;  // the writer waits for the rest of a batch
+  bool batched_ = false;    // BatchEnd is called: the writer waits for it
+  bool kicked_ = false;     // a batch ended with lines queued
   int flushing_ = 0;        // Flush calls waiting: no lingering for them
   bool closing_ = false;
   bool gone_ = false;  // the output went away

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -34,6 +35,33 @@ TEST(Ticker, StartsAlignOnTheGrid) {
     EXPECT_LT(mono - s.Mono, kTickGrid);
     EXPECT_EQ(wall - s.Wall, mono - s.Mono);
   }
+}
+
+// Entries due together run as one batch, and the batch's end is told once, after the last of
+// them and before the ticker waits again.
+TEST(Ticker, BatchEndFollowsTheEntriesDueTogether) {
+  Ticker t;
+  std::mutex mu;
+  std::vector<std::string> log;
+  t.OnBatchEnd([&] {
+    std::lock_guard lock(mu);
+    log.push_back("end");
+  });
+  const MonoTime first = MonoNow() + 50 * kMillisecond;
+  std::vector<Ticker::ID> ids;
+  for (int i = 0; i < 3; ++i) {
+    ids.push_back(t.Add(first, kSecond, [&, i](MonoTime) {
+      std::lock_guard lock(mu);
+      log.push_back(std::to_string(i));
+    }));
+  }
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(mu);
+    return log.size() >= 4;
+  }));
+  for (Ticker::ID id : ids) t.Remove(id);
+  std::lock_guard lock(mu);
+  EXPECT_EQ(log, (std::vector<std::string>{"0", "1", "2", "end"}));
 }
 
 TEST(Ticker, EntriesFireUntilRemoved) {

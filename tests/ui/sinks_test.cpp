@@ -4,9 +4,12 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <ctime>
+#include <mutex>
+#include <thread>
 
 namespace sw::ui {
 namespace {
@@ -218,6 +221,36 @@ TEST(LineSinkTest, OneTicksLinesLeaveInFewWrites) {
   EXPECT_EQ(want, kLines);
 }
 
+// Fed in batches that the producer ends (the ticker's): each batch is written once it ends,
+// without a Flush, and so is a line that no batch end follows (after at most the linger cap).
+TEST(LineSinkTest, BatchesAreWrittenAsTheyEnd) {
+  std::mutex mu;
+  std::string out;
+  JSONSink sink([&](std::string_view b, const std::stop_token&) {
+    std::lock_guard lock(mu);
+    out += b;
+    return WriteStatus::Ok;
+  });
+  auto lines = [&] {
+    std::lock_guard lock(mu);
+    return std::count(out.begin(), out.end(), '\n');
+  };
+  auto waitFor = [&](long n) {
+    for (int i = 0; i < 5000 && lines() < n; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return lines();
+  };
+  sink.BatchEnd();  // nothing queued: nothing to write
+  for (long batch = 1; batch <= 3; ++batch) {
+    for (int i = 0; i < 50; ++i) sink.Update(sample());
+    sink.BatchEnd();
+    EXPECT_EQ(waitFor(50 * batch), 50 * batch);
+  }
+  sink.Update(sample());
+  EXPECT_EQ(waitFor(151), 151);
+}
+
 // A regular file takes a batch whole; what it gets is exactly what was queued.
 TEST(LineSinkTest, RegularFileGetsEveryByte) {
   char path[] = "/tmp/sw-linesink-XXXXXX";
@@ -369,6 +402,15 @@ TEST(MarshalSnapshotTest, TimesPatchedIntoAnEarlierEncoding) {
       sink.Flush();
     }
     EXPECT_EQ(out, want + "\n");
+
+    // The place of the times noted on the first patch serves the next snapshots of the base.
+    const uint64_t hint = next.Encoded.BaseHint();
+    EXPECT_NE(hint, 0u);
+    Snapshot hinted = next;
+    hinted.Encoded.SetBase(*base, hint);
+    auto again = MarshalLine(hinted);
+    ASSERT_TRUE(again.ok());
+    EXPECT_EQ(*again->Whole(), want);
   }
   Snapshot other = first;
   other.Encoded.SetBase(std::make_shared<const std::string>("{}"));

@@ -260,6 +260,13 @@ Result<void> Agent::fanOut() {
 Result<void> Agent::baseOptions() {
   bool ring = (web_ && !toolPath_.empty()) || capture_;
   base_ = BaseOptions(o_, 0);
+  base_.Ticker = std::make_shared<monitor::Ticker>();
+  // A line output writes each batch of snapshots as the ticker ends it, in one wake-up.
+  if (auto lines = std::dynamic_pointer_cast<ui::LineSink>(output_)) {
+    base_.Ticker->OnBatchEnd([w = std::weak_ptr<ui::LineSink>(lines)] {
+      if (auto l = w.lock()) l->BatchEnd();
+    });
+  }
   if (ring) base_.Ring = RingOf(o_, capture_ != nullptr);
   base_.Audio = AudioQueryOf(audioMonitor_);
   base_.Video = VideoQueryOf(videoMonitor_);

@@ -44,11 +44,13 @@ Runner::~Runner() {
 void Runner::UpdateThresholds(const Thresholds& th) {
   std::unique_lock lock(thMu_);
   th_ = th;
+  settingsGen_.fetch_add(1, std::memory_order_release);
 }
 
 void Runner::Rename(const std::string& name) {
   std::unique_lock lock(nmMu_);
   nm_ = name;
+  settingsGen_.fetch_add(1, std::memory_order_release);
 }
 
 std::vector<uint8_t> Runner::Capture() const {
@@ -183,7 +185,11 @@ Snapshot* Runner::idleSnapshot(Time now) {
     field = v;
     same = false;
   };
-  {
+  // The name and thresholds are read again only after a Rename or UpdateThresholds.
+  const uint64_t settings = settingsGen_.load(std::memory_order_acquire);
+  const bool settingsMoved = settings != idle_.settingsSeen;
+  idle_.settingsSeen = settings;
+  if (settingsMoved) {
     std::shared_lock lock(nmMu_);
     put(s.Name, nm_, s.Name == nm_);
   }
@@ -208,7 +214,7 @@ Snapshot* Runner::idleSnapshot(Time now) {
       taps.Active == s.Taps.Active && taps.DroppedChunks == s.Taps.DroppedChunks &&
           taps.DroppedBytes == s.Taps.DroppedBytes);
   if (ring_) ring_->Trim(now);
-  {
+  if (settingsMoved) {
     std::shared_lock lock(thMu_);
     put(s.Thresholds, th_, s.Thresholds == th_);
   }
@@ -217,12 +223,19 @@ Snapshot* Runner::idleSnapshot(Time now) {
   if (opts_.Audio) {
     static const AudioStats kNone;
     opts_.Audio(opts_.SourceID, audio_);
-    const AudioStats& a = audio_.Value ? *audio_.Value : kNone;
-    put(s.Audio, a, sameAudio(a, s.Audio));
+    // A text that stands (the same version) is the one already in place.
+    if (audio_.Version == 0 || audio_.Version != idle_.audioSeen) {
+      const AudioStats& a = audio_.Value ? *audio_.Value : kNone;
+      put(s.Audio, a, sameAudio(a, s.Audio));
+      idle_.audioSeen = audio_.Version;
+    }
   }
   if (opts_.Video) {
     opts_.Video(opts_.SourceID, video_);
-    put(s.Video, video_.Value, s.Video == video_.Value);
+    if (video_.Version == 0 || video_.Version != idle_.videoSeen) {
+      put(s.Video, video_.Value, s.Video == video_.Value);
+      idle_.videoSeen = video_.Version;
+    }
   }
   const bool unrecovered = eval_.SRTUnrecovered(now, s.Transport);
   put(s.SRTUnrecovered, unrecovered, s.SRTUnrecovered == unrecovered);
@@ -312,6 +325,7 @@ void Runner::rememberIdle(Snapshot& s, bool fed) {
     return;
   }
   idle_.prev = s;
+  idle_.settingsSeen = idle_.audioSeen = idle_.videoSeen = 0;  // read again by the next
   idle_.bytes.reset();
   idle_.takeBytes = true;
 }

@@ -113,6 +113,7 @@ class Runner {
   mutable std::shared_mutex thMu_;
   Thresholds th_;
   mutable std::shared_mutex nmMu_;
+  std::atomic<uint64_t> settingsGen_{1};  // moves on with every Rename and UpdateThresholds
   std::string nm_;
 
   // Idle snapshots (ticker task only). While nothing has arrived, the analyzer's record never
@@ -126,6 +127,8 @@ class Runner {
     bool takeBytes = false;  // prev is the snapshot being delivered
     bool settled = false;    // the analyzer's windows are idle: its advances are skipped
     Time skippedTo;          // the last skipped advance
+    // What prev holds was read at these versions (0: to be read again).
+    uint64_t settingsSeen = 0, audioSeen = 0, videoSeen = 0;
   };
   idleCache idle_;
   SlotTable slots_;  // the consumers' records of this stream, for its snapshots

@@ -1,5 +1,8 @@
 #include "monitor/ticker.h"
 
+#include <algorithm>
+#include <functional>
+
 namespace sw::monitor {
 
 MonoTime AddSaturated(MonoTime t, Duration d) {
@@ -28,8 +31,8 @@ Ticker::ID Ticker::Add(MonoTime first, Duration interval, Fn fn) {
   std::lock_guard lock(mu_);
   const ID id = nextID_++;
   entries_.emplace(id, Entry{first, interval, std::move(fn)});
-  const bool earliest = due_.empty() || first < due_.begin()->first;
-  due_.emplace(first, id);
+  const bool earliest = due_.empty() || first < due_.front().first;
+  pushDue(first, id);
   if (earliest) wake_.notify_all();
   return id;
 }
@@ -46,8 +49,13 @@ void Ticker::Remove(ID id) {
     entries_.erase(id);
     return;
   }
-  due_.erase({it->second.next, id});
+  // Its place in the queue is left behind and dropped when it comes up.
   entries_.erase(it);
+}
+
+void Ticker::pushDue(MonoTime at, ID id) {
+  due_.emplace_back(at, id);
+  std::push_heap(due_.begin(), due_.end(), std::greater<>());
 }
 
 void Ticker::OnBatchEnd(std::function<void()> fn) {
@@ -73,7 +81,13 @@ void Ticker::loop() {
       wake_.wait(lock);
       continue;
     }
-    const auto [at, id] = *due_.begin();
+    const auto [at, id] = due_.front();
+    auto found = entries_.find(id);
+    if (found == entries_.end() || found->second.next != at) {  // left by Remove
+      std::pop_heap(due_.begin(), due_.end(), std::greater<>());
+      due_.pop_back();
+      continue;
+    }
     // Entries due within kBatchSlack of each other run on one wake-up.
     if (MonoNow() + kBatchSlack < at) {
       if (ranSinceWait_) {
@@ -83,8 +97,9 @@ void Ticker::loop() {
       wake_.wait_until(lock, at);
       continue;
     }
-    due_.erase(due_.begin());
-    Entry& e = entries_.at(id);  // Remove waits for this run before erasing it
+    std::pop_heap(due_.begin(), due_.end(), std::greater<>());
+    due_.pop_back();
+    Entry& e = found->second;  // Remove waits for this run before erasing it
     running_ = id;
     ranSinceWait_ = true;
     lock.unlock();
@@ -98,7 +113,7 @@ void Ticker::loop() {
     const MonoTime now = MonoNow();
     if (next <= now) next += ((now - next) / e.interval) * e.interval;
     e.next = next;
-    due_.emplace(next, id);
+    pushDue(next, id);
   }
 }
 

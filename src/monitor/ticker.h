@@ -8,10 +8,9 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <mutex>
-#include <set>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -70,8 +69,13 @@ class Ticker {
   std::mutex mu_;
   std::condition_variable wake_;  // a new earliest entry, or stop
   std::condition_variable ran_;   // a run returned
-  std::map<ID, Entry> entries_;
-  std::set<std::pair<MonoTime, ID>> due_;
+  void pushDue(MonoTime at, ID id);
+
+  // Records do not move in an unordered_map: a run holds its entry across the unlocked call.
+  std::unordered_map<ID, Entry> entries_;
+  // A binary heap of (instant, entry), earliest first; a removed entry's place stays until it
+  // comes up (Remove leaves it, the loop drops it).
+  std::vector<std::pair<MonoTime, ID>> due_;
   std::vector<std::function<void()>> batchEnd_;
   bool ranSinceWait_ = false;
   ID nextID_ = 1;

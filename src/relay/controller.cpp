@@ -69,16 +69,19 @@ void Controller::Update(const monitor::Snapshot& snap) {
   if (!src || !cfg) return;
   const std::string& id = snap.SourceID;
   auto [url, enabled] = cfg(id);
-  std::string pass = sec ? sec(id) : std::string();
-
-  std::lock_guard lock(mu_);
-  reapLocked();
   if (!enabled || url.empty()) {
+    std::lock_guard lock(mu_);
+    reapLocked();
     retireLocked(id);
     errs_.erase(id);
     secs_.erase(id);
     return;
   }
+  // Only a stream that relays needs its passphrase.
+  std::string pass = sec ? sec(id) : std::string();
+
+  std::lock_guard lock(mu_);
+  reapLocked();
   if (auto it = outs_.find(id); it != outs_.end() && it->second->Dest() == url) {
     if (auto p = secs_.find(id); p != secs_.end() && p->second == pass) return;
   }

@@ -78,6 +78,17 @@ TEST(Ticker, EntriesFireUntilRemoved) {
   EXPECT_EQ(a, frozen);
   t.Remove(idb);
   t.Remove(idb);  // twice: nothing left to do
+
+  // An entry removed before its first run never fires, and the place it held in the queue
+  // (earlier than the others') delays no one.
+  std::atomic<int> early{0}, later{0};
+  const Ticker::ID ide = t.Add(MonoNow() + 40 * kMillisecond, kSecond, [&](MonoTime) { ++early; });
+  const Ticker::ID idl =
+      t.Add(MonoNow() + 60 * kMillisecond, 5 * kMillisecond, [&](MonoTime) { ++later; });
+  t.Remove(ide);
+  ASSERT_TRUE(eventually([&] { return later >= 3; }));
+  EXPECT_EQ(early, 0);
+  t.Remove(idl);
 }
 
 TEST(Ticker, RemoveWaitsForTheRunningEntry) {

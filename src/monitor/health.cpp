@@ -34,8 +34,12 @@ RecentErrors CumulativeErrors(const ts::Stats& st, const TapStats& taps) {
   r.PATError = st.TR.PATError;
   r.PMTError = st.TR.PMTError;
   r.CCTEI = st.CCErrors + st.TEICount;
-  r.TapDropped = taps.DroppedChunks;
-  return r;
+  return CumulativeErrors(r, taps);
+}
+
+RecentErrors CumulativeErrors(RecentErrors fromTS, const TapStats& taps) {
+  fromTS.TapDropped = taps.DroppedChunks;
+  return fromTS;
 }
 
 namespace {

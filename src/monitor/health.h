@@ -38,6 +38,8 @@ struct condHold {
 
 // The cumulative counters behind RecentErrors.
 RecentErrors CumulativeErrors(const ts::Stats& st, const TapStats& taps);
+// The same from the analyzer's part of it (CumulativeErrors(st, {})) and the taps.
+RecentErrors CumulativeErrors(RecentErrors fromTS, const TapStats& taps);
 
 class Evaluator {
  public:

@@ -218,7 +218,7 @@ Snapshot* Runner::idleSnapshot(Time now) {
     std::shared_lock lock(thMu_);
     put(s.Thresholds, th_, s.Thresholds == th_);
   }
-  const RecentErrors recent = eval_.Recent(now, CumulativeErrors(s.TS, s.Taps));
+  const RecentErrors recent = eval_.Recent(now, CumulativeErrors(idle_.tsErrors, s.Taps));
   put(s.Recent, recent, s.Recent == recent);
   if (opts_.Audio) {
     static const AudioStats kNone;
@@ -314,7 +314,10 @@ void Runner::rememberIdle(Snapshot& s, bool fed) {
     idle_ = idleCache{};
     return;
   }
-  if (!idle_.ts && pristine(s.TS)) idle_.ts = s.TS;
+  if (!idle_.ts && pristine(s.TS)) {
+    idle_.ts = s.TS;
+    idle_.tsErrors = CumulativeErrors(s.TS, TapStats{});
+  }
   if (idle_.prev && sameButTimes(*idle_.prev, s)) {
     s.Unchanged = true;
     if (idle_.bytes) {

@@ -121,6 +121,7 @@ class Runner {
   // times reuses that one's encoding with the times patched in.
   struct idleCache {
     std::optional<ts::Stats> ts;   // the never-fed analyzer's record
+    RecentErrors tsErrors;         // its part of CumulativeErrors
     std::optional<Snapshot> prev;  // the snapshot the encoding below belongs to
     std::shared_ptr<const std::string> bytes;
     uint64_t hint = 0;  // where the times are in bytes (EncodingCache::BaseHint)

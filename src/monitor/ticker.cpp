@@ -30,9 +30,10 @@ Ticker::~Ticker() {
 Ticker::ID Ticker::Add(MonoTime first, Duration interval, Fn fn) {
   std::lock_guard lock(mu_);
   const ID id = nextID_++;
-  entries_.emplace(id, Entry{first, interval, std::move(fn)});
-  const bool earliest = due_.empty() || first < due_.front().first;
-  pushDue(first, id);
+  Entry* e = entries_.emplace(id, std::make_unique<Entry>(Entry{first, interval, std::move(fn)}))
+                 .first->second.get();
+  const bool earliest = due_.empty() || first < due_.front().at;
+  pushDue(first, id, e);
   if (earliest) wake_.notify_all();
   return id;
 }
@@ -41,21 +42,25 @@ void Ticker::Remove(ID id) {
   std::unique_lock lock(mu_);
   auto it = entries_.find(id);
   if (it == entries_.end()) return;
+  Entry& e = *it->second;
   if (running_ == id) {
     // The loop sees the mark when the run returns and does not schedule the entry again, so an
     // overdue entry that runs back to back cannot keep its remover waiting.
-    it->second.removed = true;
+    e.removed = true;
     ran_.wait(lock, [&] { return running_ != id; });
     entries_.erase(id);
     return;
   }
-  // Its place in the queue is left behind and dropped when it comes up.
-  entries_.erase(it);
+  if (e.removed) return;
+  e.removed = true;
+  // Its place in the queue names it: the loop drops both when it comes up. What the function
+  // holds goes now.
+  e.fn = nullptr;
 }
 
-void Ticker::pushDue(MonoTime at, ID id) {
-  due_.emplace_back(at, id);
-  std::push_heap(due_.begin(), due_.end(), std::greater<>());
+void Ticker::pushDue(MonoTime at, ID id, Entry* e) {
+  due_.push_back(Due{at, id, e});
+  std::push_heap(due_.begin(), due_.end());
 }
 
 void Ticker::OnBatchEnd(std::function<void()> fn) {
@@ -81,11 +86,13 @@ void Ticker::loop() {
       wake_.wait(lock);
       continue;
     }
-    const auto [at, id] = due_.front();
-    auto found = entries_.find(id);
-    if (found == entries_.end() || found->second.next != at) {  // left by Remove
-      std::pop_heap(due_.begin(), due_.end(), std::greater<>());
+    const Due top = due_.front();
+    const MonoTime at = top.at;
+    const ID id = top.id;
+    if (top.e->removed) {  // removed while waiting
+      std::pop_heap(due_.begin(), due_.end());
       due_.pop_back();
+      entries_.erase(id);
       continue;
     }
     // Entries due within kBatchSlack of each other run on one wake-up.
@@ -97,9 +104,9 @@ void Ticker::loop() {
       wake_.wait_until(lock, at);
       continue;
     }
-    std::pop_heap(due_.begin(), due_.end(), std::greater<>());
+    std::pop_heap(due_.begin(), due_.end());
     due_.pop_back();
-    Entry& e = found->second;  // Remove waits for this run before erasing it
+    Entry& e = *top.e;  // Remove waits for this run before erasing it
     running_ = id;
     ranSinceWait_ = true;
     lock.unlock();
@@ -113,7 +120,7 @@ void Ticker::loop() {
     const MonoTime now = MonoNow();
     if (next <= now) next += ((now - next) / e.interval) * e.interval;
     e.next = next;
-    pushDue(next, id);
+    pushDue(next, id, &e);
   }
 }
 

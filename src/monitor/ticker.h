@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -62,20 +63,26 @@ class Ticker {
     MonoTime next;
     Duration interval;
     Fn fn;
-    bool removed = false;  // Remove is waiting for the current run
+    bool removed = false;  // never runs again (a run in progress ends first)
   };
   void loop();
 
   std::mutex mu_;
   std::condition_variable wake_;  // a new earliest entry, or stop
   std::condition_variable ran_;   // a run returned
-  void pushDue(MonoTime at, ID id);
+  // A place in the queue: the entry's next instant, earliest (then first added) on top.
+  struct Due {
+    MonoTime at;
+    ID id;
+    Entry* e;
+    bool operator<(const Due& o) const { return at != o.at ? at > o.at : id > o.id; }
+  };
+  void pushDue(MonoTime at, ID id, Entry* e);
 
-  // Records do not move in an unordered_map: a run holds its entry across the unlocked call.
-  std::unordered_map<ID, Entry> entries_;
-  // A binary heap of (instant, entry), earliest first; a removed entry's place stays until it
-  // comes up (Remove leaves it, the loop drops it).
-  std::vector<std::pair<MonoTime, ID>> due_;
+  // An entry stays where it is while it has a place in the queue: an entry removed while waiting
+  // is only marked (and its function released), and goes when its place comes up.
+  std::unordered_map<ID, std::unique_ptr<Entry>> entries_;
+  std::vector<Due> due_;  // a binary heap (std::push_heap)
   std::vector<std::function<void()>> batchEnd_;
   bool ranSinceWait_ = false;
   ID nextID_ = 1;

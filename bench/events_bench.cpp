@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <set>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -158,9 +159,11 @@ void BM_EventsFanOut200Streams(benchmark::State& state) {
                                    "127.0.0.1:" + std::to_string(port),
                                    "-http-max-conns-per-ip",
                                    "0"};
-  for (int i = 0; i < kStreams; ++i) {
-    args.push_back("udp://127.0.0.1:" + std::to_string(freePort(SOCK_DGRAM)));
-  }
+  // Distinct ports: 200 picks of the kernel's often repeat one, and the agent refuses a stream
+  // given twice.
+  std::set<int> ports;
+  while (ports.size() < size_t(kStreams)) ports.insert(freePort(SOCK_DGRAM));
+  for (int p : ports) args.push_back("udp://127.0.0.1:" + std::to_string(p));
   pid_t pid = fork();
   if (pid == 0) {
     int null = open("/dev/null", O_RDWR);

@@ -48,6 +48,11 @@ void Sink::SetConfig(const monitor::SNMPConfig& cfg) {
   std::lock_guard lock(mu_);
   cfg_ = cfg;
   cfgGen_++;
+  // Forgotten while disabled (see Update), at once: the idle repeats that come meanwhile are
+  // then skipped without touching their streams.
+  if (!activeLocked(cfg_)) {
+    for (auto& [id, st] : streams_) st.alarm = false;
+  }
 }
 
 void Sink::enqueue(trapJob job) {
@@ -59,6 +64,8 @@ void Sink::Update(const monitor::Snapshot& s) {
   std::optional<trapJob> job;
   {
     std::lock_guard lock(mu_);
+    // Disabled: an idle repeat changes nothing (its name cannot have moved, its flag is false).
+    if (s.Unchanged && !activeLocked(cfg_)) return;
     auto [rec, fresh] = streams_.Get(s);
     stream& st = *rec;
     // A repeat of an idle stream's snapshot under the same configuration changes nothing.

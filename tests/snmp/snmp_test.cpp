@@ -190,6 +190,18 @@ TEST(SNMPSink, ConfigurationChangesAndFailures) {
   got = rx.WaitFor(2);
   ASSERT_EQ(got.size(), 2u) << rx.Log();
   EXPECT_EQ(got[1].Get(obj(2)), "STRING: \"udp://:5003\"");
+
+  // Disabled while in alarm, idle meanwhile, enabled again: the stream alarms anew.
+  sink.SetConfig(off);
+  monitor::Snapshot idle = snap("udp://:5003", Health::Down);
+  idle.Unchanged = true;
+  sink.Update(idle);
+  sink.SetConfig(cfgFor(rx));
+  sink.Update(idle);
+  got = rx.WaitFor(3);
+  ASSERT_EQ(got.size(), 3u) << rx.Log();
+  EXPECT_EQ(got[2].Get(kTrapOID), kAlarm);
+  EXPECT_EQ(got[2].Get(obj(2)), "STRING: \"udp://:5003\"");
   EXPECT_EQ(sink.Config(), cfgFor(rx));
   ctx.Cancel();
 }

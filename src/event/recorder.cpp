@@ -84,7 +84,7 @@ void Recorder::Update(const monitor::Snapshot& s) {
     auto [rec, fresh] = seen_.Get(s);
     seenStream& st = *rec;
     // A repeat of an idle stream's snapshot: no transition, no new cue, only the instant moves.
-    if (s.Unchanged && !fresh && (gaps_.empty() || !gaps_.contains(s.SourceID))) {
+    if (s.Unchanged && !fresh && !gaps_.contains(s.SourceID)) {
       st.lastAt = s.At;
       return;
     }

@@ -150,17 +150,6 @@ bool sameAudio(const AudioStats& a, const AudioStats& b) {
          !a.MuteChannels.items && !b.MuteChannels.items;
 }
 
-// Everything but At and Uptime; TS is the kept record in both.
-bool sameButTimes(const Snapshot& a, const Snapshot& b) {
-  return a.Name == b.Name && a.Health == b.Health && a.HealthDetail == b.HealthDetail &&
-         a.NoDataOutage == b.NoDataOutage && sameStatus(a.Status, b.Status) &&
-         sameTransport(a.Transport, b.Transport) && a.Taps.Active == b.Taps.Active &&
-         a.Taps.DroppedChunks == b.Taps.DroppedChunks &&
-         a.Taps.DroppedBytes == b.Taps.DroppedBytes && sameAudio(a.Audio, b.Audio) &&
-         a.Video == b.Video && a.SRTUnrecovered == b.SRTUnrecovered &&
-         a.Thresholds == b.Thresholds && a.Recent == b.Recent;
-}
-
 // A record the analyzer builds the same at any instant: nothing was ever fed to it.
 bool pristine(const ts::Stats& st) {
   return st.TotalBytes == 0 && st.TotalPackets == 0 && st.BytesDiscarded == 0 &&
@@ -175,7 +164,7 @@ Snapshot Runner::SnapshotAt(Time now) {
 }
 
 Snapshot* Runner::idleSnapshot(Time now) {
-  if (!idle_.prev || !idle_.ts || gotData_.load(std::memory_order_acquire)) return nullptr;
+  if (!idle_.prev || gotData_.load(std::memory_order_acquire)) return nullptr;
   // The same reads, in the same order, as build; each is compared with what the kept snapshot
   // holds and put in its place only when it differs. The analyzer's record stays the kept one.
   Snapshot& s = *idle_.prev;
@@ -210,9 +199,7 @@ Snapshot* Runner::idleSnapshot(Time now) {
     idle_.settled = analyzer_->AdvanceIdle(now);
   }
   const TapStats taps = taps_.Stats();
-  put(s.Taps, taps,
-      taps.Active == s.Taps.Active && taps.DroppedChunks == s.Taps.DroppedChunks &&
-          taps.DroppedBytes == s.Taps.DroppedBytes);
+  put(s.Taps, taps, s.Taps == taps);
   if (ring_) ring_->Trim(now);
   if (settingsMoved) {
     std::shared_lock lock(thMu_);
@@ -278,12 +265,7 @@ Snapshot Runner::build(Time now) {
   s.Uptime = now - startedAt_;
   s.Status = src_->State();
   s.Transport = src_->Stats();
-  if (!fed && idle_.ts) {
-    analyzer_->AdvanceIdle(now);
-    s.TS = *idle_.ts;
-  } else {
-    s.TS = analyzer_->Snapshot(now);
-  }
+  s.TS = analyzer_->Snapshot(now);
   s.Taps = taps_.Stats();
   if (ring_) ring_->Trim(now);
   {
@@ -308,29 +290,13 @@ Snapshot Runner::build(Time now) {
   return s;
 }
 
-void Runner::rememberIdle(Snapshot& s, bool fed) {
-  idle_.takeBytes = false;
-  if (fed) {
-    idle_ = idleCache{};
-    return;
-  }
-  if (!idle_.ts && pristine(s.TS)) {
-    idle_.ts = s.TS;
-    idle_.tsErrors = CumulativeErrors(s.TS, TapStats{});
-  }
-  if (idle_.prev && sameButTimes(*idle_.prev, s)) {
-    s.Unchanged = true;
-    if (idle_.bytes) {
-      s.Encoded.SetBase(idle_.bytes, idle_.hint);
-    } else {
-      idle_.takeBytes = true;  // nothing encoded the earlier ones: this one's bytes will do
-    }
-    return;
-  }
+void Runner::rememberIdle(const Snapshot& s, bool fed) {
+  // Built afresh: no snapshot was kept (idleSnapshot takes every other one), or data arrived.
+  idle_ = idleCache{};
+  if (fed || !pristine(s.TS)) return;
   idle_.prev = s;
-  idle_.settingsSeen = idle_.audioSeen = idle_.videoSeen = 0;  // read again by the next
-  idle_.bytes.reset();
-  idle_.takeBytes = true;
+  idle_.tsErrors = CumulativeErrors(s.TS, TapStats{});
+  idle_.takeBytes = true;  // its encoding is the base of the next ones
 }
 
 bool Runner::attach() {

@@ -117,12 +117,12 @@ class Runner {
   std::string nm_;
 
   // Idle snapshots (ticker task only). While nothing has arrived, the analyzer's record never
-  // changes: it is kept instead of rebuilt, and a snapshot equal to the previous one but for its
-  // times reuses that one's encoding with the times patched in.
+  // changes: the first snapshot is kept and brought to each later instant in place, and one equal
+  // to the previous one but for its times reuses that one's encoding with the times patched in.
   struct idleCache {
-    std::optional<ts::Stats> ts;   // the never-fed analyzer's record
-    RecentErrors tsErrors;         // its part of CumulativeErrors
-    std::optional<Snapshot> prev;  // the snapshot the encoding below belongs to
+    std::optional<Snapshot> prev;  // the kept snapshot, with the never-fed analyzer's record
+    RecentErrors tsErrors;         // that record's part of CumulativeErrors
+    // The encoding of an earlier snapshot equal to prev but for its times.
     std::shared_ptr<const std::string> bytes;
     uint64_t hint = 0;  // where the times are in bytes (EncodingCache::BaseHint)
     bool takeBytes = false;  // prev is the snapshot being delivered
@@ -135,7 +135,7 @@ class Runner {
   SlotTable slots_;  // the consumers' records of this stream, for its snapshots
   MediaAnswer<AudioStats> audio_;
   MediaAnswer<VideoStats> video_;
-  void rememberIdle(Snapshot& s, bool fed);
+  void rememberIdle(const Snapshot& s, bool fed);
   // The snapshot at now, built afresh.
   Snapshot build(Time now);
   // While nothing has arrived and a snapshot is kept: that one, brought to now in place (marked

@@ -124,18 +124,7 @@ class SlotMap {
   bool empty() const { return m_.empty(); }
   iterator find(const std::string& k) { return m_.find(k); }
   const_iterator find(const std::string& k) const { return m_.find(k); }
-  bool contains(const std::string& k) const { return m_.contains(k); }
-  V& at(const std::string& k) { return m_.at(k); }
   const V& at(const std::string& k) const { return m_.at(k); }
-  V& operator[](const std::string& k) { return m_[k]; }
-  template <class... A>
-  std::pair<iterator, bool> try_emplace(const std::string& k, A&&... a) {
-    return m_.try_emplace(k, std::forward<A>(a)...);
-  }
-  template <class... A>
-  std::pair<iterator, bool> emplace(A&&... a) {
-    return m_.emplace(std::forward<A>(a)...);
-  }
 
   // Erasing forgets every noted place.
   size_t erase(const std::string& k) {

@@ -139,6 +139,8 @@ struct TapStats {
   int Active = 0;
   uint64_t DroppedChunks = 0;
   uint64_t DroppedBytes = 0;
+
+  bool operator==(const TapStats&) const = default;
 };
 void to_json(Json& j, const TapStats& t);
 
@@ -152,7 +154,6 @@ class EncodingCache {
     std::lock_guard lock(mu_);
     bytes_.reset();
     base_.reset();
-    serial_ = 0;
     hint_.store(0, std::memory_order_relaxed);
     return *this;
   }
@@ -170,22 +171,17 @@ class EncodingCache {
   // hint: where an encoder found the times in this base before (NoteBaseHint), or 0.
   void SetBase(std::shared_ptr<const std::string> base, uint64_t hint = 0) {
     base_ = std::move(base);
-    serial_ = NextSlotEpoch();
     hint_.store(hint, std::memory_order_relaxed);
   }
   uint64_t BaseHint() const { return hint_.load(std::memory_order_relaxed); }
   // The encoder's note of where the times are in the base, for the stream's next snapshots.
   void NoteBaseHint(uint64_t hint) const { hint_.store(hint, std::memory_order_relaxed); }
   const std::shared_ptr<const std::string>& Base() const { return base_; }
-  // Names this base on this snapshot, never reused in the process (0 without a base), so that an
-  // encoder may keep what it made of them.
-  uint64_t BaseSerial() const { return base_ ? serial_ : 0; }
 
  private:
   mutable std::mutex mu_;
   mutable std::shared_ptr<const std::string> bytes_;
   std::shared_ptr<const std::string> base_;
-  uint64_t serial_ = 0;
   mutable std::atomic<uint64_t> hint_{0};
 };
 

@@ -425,27 +425,18 @@ Line PatchTimes(const std::shared_ptr<const std::string>& basePtr, const monitor
   return out;
 }
 
-namespace {
-
-std::shared_ptr<const std::string> encodeWhole(const monitor::Snapshot& s,
-                                               std::optional<Error>& failure) {
-  try {
-    // Texts from the network may carry invalid UTF-8: replaced rather than failing.
-    return std::make_shared<const std::string>(
-        SnapshotEnvelope(s).dump(-1, ' ', false, Json::error_handler_t::replace));
-  } catch (const std::exception& e) {
-    failure = Error(e.what());
-    return nullptr;
-  }
-}
-
-}  // namespace
-
 Result<std::shared_ptr<const std::string>> MarshalSnapshot(const monitor::Snapshot& s) {
   std::optional<Error> failure;
   auto bytes = s.Encoded.Get([&]() -> std::shared_ptr<const std::string> {
     if (Line patched = PatchTimes(s.Encoded.Base(), s)) return patched.Whole();
-    return encodeWhole(s, failure);
+    try {
+      // Texts from the network may carry invalid UTF-8: replaced rather than failing.
+      return std::make_shared<const std::string>(
+          SnapshotEnvelope(s).dump(-1, ' ', false, Json::error_handler_t::replace));
+    } catch (const std::exception& e) {
+      failure = Error(e.what());
+      return nullptr;
+    }
   });
   if (!bytes) return failure.value_or(Error("json: encoding failed"));
   return bytes;
@@ -453,18 +444,7 @@ Result<std::shared_ptr<const std::string>> MarshalSnapshot(const monitor::Snapsh
 
 Result<Line> MarshalLine(const monitor::Snapshot& s) {
   if (auto made = s.Encoded.Peek()) return Line(std::move(made));
-  // The consumers of one snapshot (lines, web) run one after another on the runner's task: the
-  // second gets what the first patched.
-  thread_local uint64_t lastSerial = 0;
-  thread_local Line last;
-  if (const uint64_t serial = s.Encoded.BaseSerial(); serial != 0) {
-    if (serial == lastSerial) return last;
-    if (Line patched = PatchTimes(s.Encoded.Base(), s)) {
-      lastSerial = serial;
-      last = patched;
-      return patched;
-    }
-  }
+  if (Line patched = PatchTimes(s.Encoded.Base(), s)) return patched;
   Result<std::shared_ptr<const std::string>> b = MarshalSnapshot(s);
   if (!b) return b.error();
   return Line(std::move(*b));

@@ -92,7 +92,8 @@ Duration Evaluator::stallLimit() {
   return t_.StallAfter;
 }
 
-std::pair<Health, std::string> Evaluator::Evaluate(const Snapshot& s, Time now, bool gotData) {
+std::optional<std::pair<Health, std::string_view>> Evaluator::early(const Snapshot& s, Time now,
+                                                                   bool gotData) {
   startupOutage_ = !gotData && s.Status.State != source::ConnState::Closed &&
                    s.Uptime >= stallLimit() + t_.StartupMargin;
   // Reconnection bookkeeping.
@@ -105,15 +106,26 @@ std::pair<Health, std::string> Evaluator::Evaluate(const Snapshot& s, Time now, 
     wasDisconnected_ = true;
   }
 
-  if (s.Status.State == source::ConnState::Connecting) return {Health::Connecting, s.Status.Detail};
-  if (s.Status.State == source::ConnState::Closed) return {Health::Down, s.Status.Detail};
+  if (s.Status.State == source::ConnState::Connecting) {
+    return {{Health::Connecting, s.Status.Detail}};
+  }
+  if (s.Status.State == source::ConnState::Closed) return {{Health::Down, s.Status.Detail}};
 
   if (!gotData) {
     if (startupOutage_) {
-      return {Health::NoData, "conectado, sin datos desde el arranque"};
+      return {{Health::NoData, "conectado, sin datos desde el arranque"}};
     }
-    return {Health::NoData, "conectado, sin datos recibidos"};
+    return {{Health::NoData, "conectado, sin datos recibidos"}};
   }
+  return std::nullopt;
+}
+
+std::pair<Health, std::string_view> Evaluator::EvaluateQuiet(const Snapshot& s, Time now) {
+  return *early(s, now, false);
+}
+
+std::pair<Health, std::string> Evaluator::Evaluate(const Snapshot& s, Time now, bool gotData) {
+  if (auto v = early(s, now, gotData)) return {v->first, std::string(v->second)};
 
   // Bytes arrived in this interval but (nearly) none of them formed packets: the data is not a
   // transport stream, or its sync is lost for good. The stray packet a false alignment on random

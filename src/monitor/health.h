@@ -6,7 +6,9 @@
 
 #include <deque>
 #include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "base/time.h"
@@ -67,11 +69,18 @@ class Evaluator {
   bool SRTUnrecovered(Time now, const source::TransportStats& tr);
   // Health and detail of s (s.Thresholds are the thresholds in force, s.SRTUnrecovered is set).
   std::pair<Health, std::string> Evaluate(const Snapshot& s, Time now, bool gotData);
+  // Evaluate for a stream that received nothing, with its detail as a view (of a constant text
+  // or of s.Status.Detail) instead of a new string.
+  std::pair<Health, std::string_view> EvaluateQuiet(const Snapshot& s, Time now);
   // Whether the last evaluation found the stream silent beyond the start-up grace (the stall
   // limit plus kStartupMargin since the runner started, no data at all).
   bool StartupOutage() const { return startupOutage_; }
 
  private:
+  // The bookkeeping of every evaluation, and the verdicts that need no data: not connected, or
+  // connected without data (gotData false). Nothing otherwise.
+  std::optional<std::pair<Health, std::string_view>> early(const Snapshot& s, Time now,
+                                                           bool gotData);
   struct srtCounters {
     uint64_t nak = 0;
     uint64_t retrans = 0;

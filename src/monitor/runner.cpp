@@ -184,9 +184,14 @@ Snapshot* Runner::idleSnapshot(Time now) {
   }
   s.At = now;
   s.Uptime = now - startedAt_;
-  if (source::Status st = src_->State(); !sameStatus(st, s.Status)) {
-    s.Status = std::move(st);
-    same = false;
+  // A source that counts its state changes is read only after one.
+  const uint64_t stateVersion = src_->StateVersion();
+  if (stateVersion == 0 || stateVersion != idle_.stateSeen) {
+    if (source::Status st = src_->State(); !sameStatus(st, s.Status)) {
+      s.Status = std::move(st);
+      same = false;
+    }
+    idle_.stateSeen = stateVersion;
   }
   if (source::TransportStats tr = src_->Stats(); !sameTransport(tr, s.Transport)) {
     s.Transport = std::move(tr);
@@ -200,7 +205,7 @@ Snapshot* Runner::idleSnapshot(Time now) {
   }
   const TapStats taps = taps_.Stats();
   put(s.Taps, taps, s.Taps == taps);
-  if (ring_) ring_->Trim(now);
+  // The ring has nothing to trim: a stream that never received wrote nothing to it.
   if (settingsMoved) {
     std::shared_lock lock(thMu_);
     put(s.Thresholds, th_, s.Thresholds == th_);
@@ -226,10 +231,10 @@ Snapshot* Runner::idleSnapshot(Time now) {
   }
   const bool unrecovered = eval_.SRTUnrecovered(now, s.Transport);
   put(s.SRTUnrecovered, unrecovered, s.SRTUnrecovered == unrecovered);
-  auto [h, detail] = eval_.Evaluate(s, now, false);
+  const auto [h, detail] = eval_.EvaluateQuiet(s, now);
   put(s.Health, h, s.Health == h);
   if (s.HealthDetail != detail) {
-    s.HealthDetail = std::move(detail);
+    s.HealthDetail.assign(detail);
     same = false;
   }
   const bool outage = eval_.StartupOutage();
@@ -313,9 +318,12 @@ bool Runner::attach() {
 
 Ticker::Fn Runner::tickFn(Time wall0, MonoTime mono0) {
   // Snapshots are taken at their scheduled instants, not at the wake-up's, so that holds and
-  // debounces measured between ticks are exact multiples of the interval.
-  return [this, wall0, mono0](MonoTime scheduled) {
-    const Time now = wall0 + (scheduled - mono0);
+  // debounces measured between ticks are exact multiples of the interval. The origin is kept
+  // here so that the function holds only the runner and needs no storage of its own.
+  wall0_ = wall0;
+  mono0_ = mono0;
+  return [this](MonoTime scheduled) {
+    const Time now = wall0_ + (scheduled - mono0_);
     auto deliver = [this](Snapshot& s) {
       s.Slots.Reset(&slots_);
       if (sink_) sink_->Update(s);

@@ -98,6 +98,8 @@ class Runner {
   // Has the source hand its chunks to Consume; false when it cannot.
   bool attach();
   Ticker::Fn tickFn(Time wall0, MonoTime mono0);
+  Time wall0_;  // the instants that tickFn's scheduled instants start from
+  MonoTime mono0_{};
   Duration applyTraits();
 
   Options opts_;
@@ -129,7 +131,7 @@ class Runner {
     bool settled = false;    // the analyzer's windows are idle: its advances are skipped
     Time skippedTo;          // the last skipped advance
     // What prev holds was read at these versions (0: to be read again).
-    uint64_t settingsSeen = 0, audioSeen = 0, videoSeen = 0;
+    uint64_t settingsSeen = 0, audioSeen = 0, videoSeen = 0, stateSeen = 0;
   };
   idleCache idle_;
   SlotTable slots_;  // the consumers' records of this stream, for its snapshots

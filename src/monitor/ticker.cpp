@@ -70,6 +70,7 @@ void Ticker::OnBatchEnd(std::function<void()> fn) {
 
 void Ticker::loop() {
   std::unique_lock lock(mu_);
+  MonoTime lastNow{};  // the latest clock reading
   // Before every wait that follows runs: the batch is over.
   auto endBatch = [&] {
     if (!ranSinceWait_) return;
@@ -95,8 +96,9 @@ void Ticker::loop() {
       entries_.erase(id);
       continue;
     }
-    // Entries due within kBatchSlack of each other run on one wake-up.
-    if (MonoNow() + kBatchSlack < at) {
+    // Entries due within kBatchSlack of each other run on one wake-up. The clock read after
+    // the last run answers for an entry already due by then.
+    if (lastNow + kBatchSlack < at && (lastNow = MonoNow()) + kBatchSlack < at) {
       if (ranSinceWait_) {
         endBatch();
         continue;  // the entries may have changed meanwhile
@@ -106,6 +108,8 @@ void Ticker::loop() {
     }
     std::pop_heap(due_.begin(), due_.end());
     due_.pop_back();
+    // The next entry is on its way in while this one runs (a batch's entries are cold).
+    if (!due_.empty()) __builtin_prefetch(due_.front().e);
     Entry& e = *top.e;  // Remove waits for this run before erasing it
     running_ = id;
     ranSinceWait_ = true;
@@ -118,6 +122,7 @@ void Ticker::loop() {
     // A periodic ticker: when a run overruns, one fire waits and the rest are dropped.
     MonoTime next = AddSaturated(e.next, e.interval);
     const MonoTime now = MonoNow();
+    lastNow = now;
     if (next <= now) next += ((now - next) / e.interval) * e.interval;
     e.next = next;
     pushDue(next, id, &e);

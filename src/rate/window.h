@@ -61,11 +61,11 @@ class Window {
   void trim();
   void recompute();
 
+  // The figures an observation reads come first, on two cache lines; the ring follows.
   Duration window_;
   Time prevAt_;
   uint64_t prevPkts_ = 0;
   uint64_t prevBytes_ = 0;
-  std::array<Bucket, kRing> ring_{};
   size_t head_ = 0;
   size_t count_ = 0;
   size_t uniform_ = 0;  // the newest buckets that share the newest one's duration
@@ -75,6 +75,7 @@ class Window {
   uint64_t sumBytes_ = 0;
   double lastPPS_ = 0;
   double lastMbps_ = 0;
+  std::array<Bucket, kRing> ring_{};
 };
 
 }  // namespace sw::rate

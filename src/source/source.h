@@ -145,6 +145,9 @@ class StreamSource {
   virtual std::shared_ptr<ChunkQueue> Chunks() = 0;
   // Current connection state; safe from any thread.
   virtual Status State() const = 0;
+  // Moves whenever State's answer may have changed; 0 when the source keeps no such count (its
+  // state is then read every time). Read before State: a change after the read moves it again.
+  virtual uint64_t StateVersion() const { return 0; }
   // Statistics now. Advances the rate window and resets the gap measurement.
   virtual TransportStats Stats() = 0;
   // Idempotent: releases the socket or connection and waits for the background tasks.

@@ -54,7 +54,10 @@ Writer FDWriter(int fd) {
 Writer StdoutWriter() { return FDWriter(STDOUT_FILENO); }
 
 LineSink::LineSink(Writer w, Options o)
-    : w_(std::move(w)), opts_(std::move(o)), thread_([this](std::stop_token st) { run(st); }) {}
+    : w_(std::move(w)),
+      opts_(std::move(o)),
+      wakeBytes_(std::max<size_t>(1, std::min(kWakeBytes, opts_.MaxQueuedBytes / 4))),
+      thread_([this](std::stop_token st) { run(st); }) {}
 
 LineSink::~LineSink() { Close(); }
 
@@ -66,15 +69,15 @@ void LineSink::Update(const monitor::Snapshot& s) {
   {
     std::lock_guard lock(mu_);
     if (gone_ || closing_) return;
-    if (bytes_ + size > opts_.MaxQueuedBytes) {
+    if (bytes_ + inflight_ + size > opts_.MaxQueuedBytes) {
       dropped_++;
       return;
     }
     bytes_ += size;
     q_.push_back(std::move(l));
-    // The writer is woken for the first line of a batch (unless the batch's end will) and for a
-    // full batch, not for each line.
-    wake = (idle_ && (!batched_ || bytes_ >= kBatchBytes)) || (lingering_ && bytes_ >= kBatchBytes);
+    // The writer is woken for the first line of a batch (unless the batch's end will) and when
+    // much is queued, not for each line.
+    wake = (idle_ && (!batched_ || bytes_ >= wakeBytes_)) || (lingering_ && bytes_ >= wakeBytes_);
   }
   if (wake) cv_.notify_one();
 }
@@ -93,62 +96,66 @@ void LineSink::BatchEnd() {
 }
 
 void LineSink::run(const std::stop_token& stop) {
+  std::vector<Line> taken;  // the lines being written, in order, from next on
+  size_t next = 0;
   std::string batch;
-  std::vector<Line> taken;
   std::unique_lock lock(mu_);
-  auto writeNow = [&] { return bytes_ >= kBatchBytes || closing_ || flushing_ > 0; };
+  auto writeNow = [&] { return bytes_ >= wakeBytes_ || closing_ || flushing_ > 0; };
   for (;;) {
-    idle_ = true;
-    if (batched_) {
-      // Until the batch ends, a batch fills, a Flush or Close; lines that no batch end follows
-      // (a snapshot delivered outside the ticker) wait at most kMaxLinger.
-      cv_.wait_for(lock, kMaxLinger, [&] { return kicked_ || writeNow(); });
-      kicked_ = false;
-      idle_ = false;
-      if (q_.empty()) {
-        if (closing_) break;
-        continue;
+    if (next == taken.size()) {
+      idle_ = true;
+      if (batched_) {
+        // Until the batch ends, much is queued, a Flush or Close; lines that no batch end
+        // follows (a snapshot delivered outside the ticker) wait at most kMaxLinger.
+        cv_.wait_for(lock, kMaxLinger, [&] { return kicked_ || writeNow(); });
+        kicked_ = false;
+        idle_ = false;
+        if (q_.empty()) {
+          if (closing_) break;
+          continue;
+        }
+      } else {
+        cv_.wait(lock, [&] { return !q_.empty() || closing_; });
+        idle_ = false;
+        if (q_.empty()) break;  // closing, everything written
+        // The rest of the tick joins this write: wait while lines keep coming (a gap of Linger
+        // ends the wait), for at most kMaxLinger, much queued, a Flush or Close.
+        const auto until = std::chrono::steady_clock::now() + kMaxLinger;
+        for (size_t seen = 0; opts_.Linger > Duration{} && seen != bytes_ && !writeNow() &&
+                              std::chrono::steady_clock::now() < until;) {
+          seen = bytes_;
+          lingering_ = true;
+          cv_.wait_for(lock, opts_.Linger, writeNow);
+          lingering_ = false;
+        }
       }
-    } else {
-      cv_.wait(lock, [&] { return !q_.empty() || closing_; });
-      idle_ = false;
-      if (q_.empty()) break;  // closing, everything written
-      // The rest of the tick joins this write: wait while lines keep coming (a gap of Linger
-      // ends the wait), for at most kMaxLinger, a full batch, a Flush or Close.
-      const auto until = std::chrono::steady_clock::now() + kMaxLinger;
-      for (size_t seen = 0; opts_.Linger > Duration{} && seen != bytes_ && !writeNow() &&
-                            std::chrono::steady_clock::now() < until;) {
-        seen = bytes_;
-        lingering_ = true;
-        cv_.wait_for(lock, opts_.Linger, writeNow);
-        lingering_ = false;
-      }
+      // The whole queue at once: Update waits for a swap, never for the lines' copy.
+      taken.swap(q_);
+      next = 0;
+      inflight_ += bytes_;
+      bytes_ = 0;
+      writing_ = true;
     }
-    // Everything queued goes out in as few writes as possible, in order. The lines are taken
-    // out under the lock and copied outside it, so that Update never waits for the copy.
-    taken.clear();
-    size_t takenBytes = 0;
-    while (!q_.empty() && takenBytes < kBatchBytes) {
-      takenBytes += q_.front().size() + 1;
-      taken.push_back(std::move(q_.front()));
-      q_.pop_front();
-    }
-    bytes_ -= takenBytes;
-    const uint64_t lines = taken.size();
     const uint64_t dropped = dropped_;
-    writing_ = true;
     lock.unlock();
+    // At most kBatchBytes in one write, in order, copied outside the lock.
     batch.clear();
-    batch.reserve(takenBytes);
-    for (const Line& l : taken) {
-      l.AppendTo(batch);
+    const size_t first = next;
+    while (next < taken.size() &&
+           (next == first || batch.size() + taken[next].size() + 1 <= kBatchBytes)) {
+      taken[next++].AppendTo(batch);
       batch += '\n';
     }
-    taken.clear();
+    const uint64_t lines = next - first;
+    if (next == taken.size()) {  // released outside the lock as well
+      taken.clear();
+      next = 0;
+    }
     sayDrops(dropped);
     const WriteStatus st = w_(batch, stop);
     const int err = errno;
     lock.lock();
+    inflight_ -= batch.size();
     if (st == WriteStatus::Failed) {
       lost_ += lines;
       if (!failing_) {
@@ -165,6 +172,7 @@ void LineSink::run(const std::stop_token& stop) {
       gone_ = true;
       q_.clear();
       bytes_ = 0;
+      inflight_ = 0;
       // Still "writing" until the owner was told, so Flush and Close wait for the call.
       lock.unlock();
       if (opts_.OnClosed) opts_.OnClosed();
@@ -174,10 +182,13 @@ void LineSink::run(const std::stop_token& stop) {
       drained_.notify_all();
       return;
     }
-    writing_ = false;
     if (st == WriteStatus::Stopped) break;
-    if (q_.empty()) drained_.notify_all();
+    if (next == taken.size()) {
+      writing_ = false;
+      if (q_.empty()) drained_.notify_all();
+    }
   }
+  writing_ = false;
   done_ = true;
   drained_.notify_all();
 }

@@ -4,7 +4,6 @@
 
 #include <array>
 #include <condition_variable>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -128,16 +127,23 @@ class LineSink : public monitor::Sink {
  private:
   void run(const std::stop_token& stop);
   void sayDrops(uint64_t dropped);
+  // The most one write takes.
   static constexpr size_t kBatchBytes = 256 * 1024;
+  // Queued bytes that wake the writer before the batch ends (or cut its linger short), so a
+  // large batch is written while it is still being made; at most a quarter of the queue.
+  static constexpr size_t kWakeBytes = 1024 * 1024;
   static constexpr Duration kMaxLinger = 50 * kMillisecond;
 
   Writer w_;
   Options opts_;
+  const size_t wakeBytes_;
   mutable std::mutex mu_;
   std::condition_variable cv_;       // lines queued, or closing
   std::condition_variable drained_;  // the queue emptied, or the output went away
-  std::deque<Line> q_;
-  size_t bytes_ = 0;
+  // The writer takes the whole queue at once (a swap) and writes it outside the lock.
+  std::vector<Line> q_;
+  size_t bytes_ = 0;     // queued
+  size_t inflight_ = 0;  // taken by the writer, not yet written: still counts against the cap
   uint64_t dropped_ = 0;
   uint64_t lost_ = 0;
   // Said on standard error once per episode, from the writer task (never from Update).
@@ -145,7 +151,7 @@ class LineSink : public monitor::Sink {
   bool dropping_ = false;
   uint64_t lostAtFailure_ = 0;
   bool failing_ = false;
-  bool writing_ = false;
+  bool writing_ = false;  // the writer holds lines it has not written yet
   bool idle_ = false;       // the writer waits for a first line
   bool lingering_ = false;  // the writer waits for the rest of a batch
   bool batched_ = false;    // BatchEnd is called: the writer waits for it

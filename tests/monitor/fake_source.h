@@ -26,6 +26,11 @@ class FakeSource : public source::StreamSource {
     std::lock_guard lock(mu_);
     return status_;
   }
+  // Counts state changes (as the socket sources do) once CountState is called; 0 before.
+  uint64_t StateVersion() const override {
+    return counts_.load() ? version_.load(std::memory_order_acquire) : 0;
+  }
+  void CountState() { counts_ = true; }
   source::TransportStats Stats() override {
     std::lock_guard lock(mu_);
     return stats_;
@@ -48,6 +53,7 @@ class FakeSource : public source::StreamSource {
   void SetStatus(source::Status s) {
     std::lock_guard lock(mu_);
     status_ = std::move(s);
+    version_.fetch_add(1, std::memory_order_release);
   }
 
   std::atomic<int> opened{0};
@@ -58,6 +64,8 @@ class FakeSource : public source::StreamSource {
   std::shared_ptr<source::ChunkQueue> q_ = std::make_shared<source::ChunkQueue>(512);
   mutable std::mutex mu_;
   source::Status status_;
+  std::atomic<uint64_t> version_{1};
+  std::atomic<bool> counts_{false};
   source::TransportStats stats_;
 };
 

@@ -129,9 +129,10 @@ TEST(RunnerTest, FirstPacketAfterALongIdleIsExact) {
 }
 
 // An idle stream's repeat is marked Unchanged; whatever moves while nothing arrives (its name,
-// thresholds, the source's state) shows in the very next snapshot, which is not.
-TEST(RunnerTest, IdleRepeatsShowEveryChangeAtOnce) {
-  auto [src, r] = unsunkRunner();
+// thresholds, the source's state) shows in the very next snapshot, which is not, and the repeat
+// after it is unchanged again.
+void idleRepeatsShowEveryChange(FakeSource& src, Runner& runner) {
+  auto* r = &runner;
   Time t = Time::FromUnix(1'700'000'000);
   auto next = [&] {
     t = t + 500ms;
@@ -155,8 +156,11 @@ TEST(RunnerTest, IdleRepeatsShowEveryChangeAtOnce) {
        },
        [](const Snapshot& x) { return x.Thresholds.MinMbps == 2; }},
       {"source state",
-       [&] { src->SetStatus({source::ConnState::Connected, "escuchando en :5000", std::nullopt}); },
+       [&] { src.SetStatus({source::ConnState::Connected, "escuchando en :5000", std::nullopt}); },
        [](const Snapshot& x) { return x.Status.Detail == "escuchando en :5000"; }},
+      {"source closed",
+       [&] { src.SetStatus({source::ConnState::Closed, "socket cerrado", std::nullopt}); },
+       [](const Snapshot& x) { return x.Health == Health::Down && x.HealthDetail == "socket cerrado"; }},
   };
   for (const Case& c : cases) {
     c.change();
@@ -167,6 +171,17 @@ TEST(RunnerTest, IdleRepeatsShowEveryChangeAtOnce) {
     s = next();
     EXPECT_TRUE(s.Unchanged) << c.what;
     EXPECT_TRUE(c.shows(s)) << c.what;
+  }
+}
+
+// With a source that counts its state changes (its state is then read only after one) and with
+// one that does not.
+TEST(RunnerTest, IdleRepeatsShowEveryChangeAtOnce) {
+  for (const bool counted : {false, true}) {
+    SCOPED_TRACE(counted ? "counted state" : "uncounted state");
+    auto [src, r] = unsunkRunner();
+    if (counted) src->CountState();
+    idleRepeatsShowEveryChange(*src, *r);
   }
 }
 

@@ -70,9 +70,10 @@ class Receiver {
 
   std::shared_ptr<pool::Pool> pool_;
   Delivery out_;
-  Meter meter_;
+  // Read with the meter's figures by every snapshot: kept beside the meter's first cache line.
   std::atomic<uint64_t> drops_{0};
   std::atomic<bool> dropsOK_{false};
+  Meter meter_;
   std::vector<Chunk> batch_;  // reused on the pool thread
 
   std::mutex stopMu_;  // serialises Start and Stop

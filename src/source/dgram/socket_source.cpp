@@ -20,17 +20,22 @@ bool SocketSource::Start(const Context& ctx, int fd, std::string detail,
     }
     fd_ = fd;
     release_ = std::move(release);
-    status_ = Status{ConnState::Connected, std::move(detail), std::nullopt};
+    setStatus(Status{ConnState::Connected, std::move(detail), std::nullopt});
   }
   // A socket that fails on its own closes the source's state; the source is released by Close.
   rx_.Start(fd, [this] {
     std::lock_guard lock(mu_);
     if (status_.State != ConnState::Closed) {
-      status_ = Status{ConnState::Closed, "socket cerrado", {}};
+      setStatus(Status{ConnState::Closed, "socket cerrado", {}});
     }
   });
   onCancel_ = ctx.OnCancel([this] { (void)SocketSource::Close(); });
   return true;
+}
+
+void SocketSource::setStatus(Status st) {
+  status_ = std::move(st);
+  stateVersion_.fetch_add(1, std::memory_order_release);
 }
 
 Status SocketSource::State() const {
@@ -51,7 +56,7 @@ Result<void> SocketSource::Close() {
     std::lock_guard lock(mu_);
     if (closed_) return Ok();
     closed_ = true;
-    status_ = Status{ConnState::Closed, closedText_, {}};
+    setStatus(Status{ConnState::Closed, closedText_, {}});
     fd = fd_;
     fd_ = -1;
     release = std::move(release_);

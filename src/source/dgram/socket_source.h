@@ -3,6 +3,7 @@
 // No thread of its own: the socket is polled by the receive pool.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -21,6 +22,7 @@ class SocketSource : public StreamSource, public RateWindowSetter, public Direct
 
   std::shared_ptr<ChunkQueue> Chunks() override { return rx_.Chunks(); }
   Status State() const override;
+  uint64_t StateVersion() const override { return stateVersion_.load(std::memory_order_acquire); }
   TransportStats Stats() override;
   Result<void> Close() override;
   void SetRateWindow(Duration d) override { rx_.SetRateWindow(d); }
@@ -38,12 +40,15 @@ class SocketSource : public StreamSource, public RateWindowSetter, public Direct
   bool Start(const Context& ctx, int fd, std::string detail, std::function<void(int)> release = {});
 
  private:
+  void setStatus(Status st);  // under mu_
+
   const std::string closedText_;
   Receiver rx_;
   mutable std::mutex mu_;
   int fd_ = -1;
   std::function<void(int)> release_;
   Status status_;
+  std::atomic<uint64_t> stateVersion_{1};  // moved, under mu_, with every change of status_
   bool closed_ = false;
   Context::CallbackHandle onCancel_;
 };

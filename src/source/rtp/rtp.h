@@ -109,6 +109,7 @@ class Source final : public StreamSource, public RateWindowSetter, public Direct
   Result<void> Open(const Context& ctx) override;
   std::shared_ptr<ChunkQueue> Chunks() override { return out_.Chunks(); }
   Status State() const override { return inner_->State(); }
+  uint64_t StateVersion() const override { return inner_->StateVersion(); }
   TransportStats Stats() override;
   Result<void> Close() override;
   void SetRateWindow(Duration d) override;

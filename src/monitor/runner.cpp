@@ -34,7 +34,8 @@ Runner::Runner(std::shared_ptr<source::StreamSource> src, std::shared_ptr<Sink> 
              },
              [this] { return applyTraits(); }}),
       th_(opts_.Thresholds),
-      nm_(opts_.Name) {}
+      nm_(opts_.Name),
+      settling_(dynamic_cast<source::SettlingStats*>(src_.get())) {}
 
 Runner::~Runner() {
   if (direct_) Stop();  // a runner started by StartDirect must not be fed any more once gone
@@ -80,8 +81,9 @@ void Runner::start(Time now) {
 
 void Runner::catchUpIdle() {
   if (!idle_.skippedTo.IsZero()) analyzer_->CatchUpIdle(idle_.skippedTo);
-  idle_.skippedTo = Time();
-  idle_.settled = false;
+  if (!idle_.sourceSkippedTo.IsZero()) settling_->CatchUpIdle(idle_.sourceSkippedTo);
+  idle_.skippedTo = idle_.sourceSkippedTo = Time();
+  idle_.settled = idle_.sourceSettled = false;
 }
 
 Duration Runner::applyTraits() {
@@ -193,9 +195,16 @@ Snapshot* Runner::idleSnapshot(Time now) {
     }
     idle_.stateSeen = stateVersion;
   }
-  if (source::TransportStats tr = src_->Stats(); !sameTransport(tr, s.Transport)) {
-    s.Transport = std::move(tr);
-    same = false;
+  // Once the source's statistics settle they are not asked for again until data arrives (see
+  // catchUpIdle): only the instant of each skipped observation is kept, on the clock they read.
+  if (idle_.sourceSettled) {
+    idle_.sourceSkippedTo = Time::Now();
+  } else {
+    if (source::TransportStats tr = src_->Stats(); !sameTransport(tr, s.Transport)) {
+      s.Transport = std::move(tr);
+      same = false;
+    }
+    idle_.sourceSettled = settling_ != nullptr && settling_->StatsSettled();
   }
   // Once the analyzer's windows settle, the advances of the run are skipped (see CatchUpIdle).
   if (idle_.settled) {

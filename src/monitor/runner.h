@@ -117,6 +117,7 @@ class Runner {
   mutable std::shared_mutex nmMu_;
   std::atomic<uint64_t> settingsGen_{1};  // moves on with every Rename and UpdateThresholds
   std::string nm_;
+  source::SettlingStats* settling_;  // src_, when its statistics can settle
 
   // Idle snapshots (ticker task only). While nothing has arrived, the analyzer's record never
   // changes: the first snapshot is kept and brought to each later instant in place, and one equal
@@ -130,6 +131,8 @@ class Runner {
     bool takeBytes = false;  // prev is the snapshot being delivered
     bool settled = false;    // the analyzer's windows are idle: its advances are skipped
     Time skippedTo;          // the last skipped advance
+    bool sourceSettled = false;  // the source's statistics stand still: they are not asked for
+    Time sourceSkippedTo;        // the last skipped ask, on the clock the source reads
     // What prev holds was read at these versions (0: to be read again).
     uint64_t settingsSeen = 0, audioSeen = 0, videoSeen = 0, stateSeen = 0;
   };
@@ -143,8 +146,8 @@ class Runner {
   // While nothing has arrived and a snapshot is kept: that one, brought to now in place (marked
   // Unchanged when only its times moved). Null otherwise.
   Snapshot* idleSnapshot(Time now);
-  // Hands the analyzer the last skipped idle advance; from then on nothing is skipped until the
-  // windows settle again. Before anything else reads or changes the windows.
+  // Hands the analyzer (and the source) the last skipped idle advance; from then on nothing is
+  // skipped until the windows settle again. Before anything else reads or changes the windows.
   void catchUpIdle();
   // What the analyzer was last told (ticker task, and start before it).
   Duration appliedWindow_{-1};

@@ -172,6 +172,18 @@ void Meter::Fill(TransportStats& st, Time now) {
   st.MaxGap = gap;
 }
 
+bool Meter::Settled() {
+  std::lock_guard lock(mu_);
+  return packets_ == 0 && bytes_ == 0 && lastPacket_.IsZero() && rates_.Idle();
+}
+
+void Meter::CatchUpIdle(Time at) {
+  std::lock_guard lock(mu_);
+  // Events recorded since then did not touch the window: it is as the skipped observations left
+  // it.
+  if (rates_.Idle()) rates_.MoveIdleTo(at);
+}
+
 void Meter::SetRateWindow(Duration d) {
   std::lock_guard lock(mu_);
   rates_.SetWindow(d);

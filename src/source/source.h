@@ -161,6 +161,19 @@ class RateWindowSetter {
   virtual void SetRateWindow(Duration d) = 0;
 };
 
+// Optional capability: statistics that stand still while nothing arrives. Once StatsSettled has
+// said so, the runner stops asking for Stats (so the rate window is not advanced) until data
+// arrives; CatchUpIdle then hands the window the instant of the last skipped observation, on the
+// clock Stats reads, before Stats is asked again.
+class SettlingStats {
+ public:
+  virtual ~SettlingStats() = default;
+  // Nothing was ever received and the rate window holds only empty buckets of one length:
+  // Stats gives the same record at every interval until something arrives.
+  virtual bool StatsSettled() = 0;
+  virtual void CatchUpIdle(Time at) = 0;
+};
+
 // Optional capability: the source gives timing hints.
 class TraitProvider {
  public:
@@ -220,6 +233,9 @@ class Meter {
   // advances the window and resets the gap measurement.
   void Fill(TransportStats& st, Time now);
   void SetRateWindow(Duration d);
+  // See SettlingStats.
+  bool Settled();
+  void CatchUpIdle(Time at);
 
  private:
   void recordLocked(size_t n, Time at);

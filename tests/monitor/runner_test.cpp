@@ -128,6 +128,57 @@ TEST(RunnerTest, FirstPacketAfterALongIdleIsExact) {
   EXPECT_DOUBLE_EQ(s.TS.MbpsTotal, 70.0 * 188 * 8 / 0.5 / 1e6);
 }
 
+// A source whose statistics settle (as a socket source's do): the runner stops asking for them
+// while nothing arrives, and hands the source the last skipped instant before it asks again.
+class SettlingSource : public FakeSource, public source::SettlingStats {
+ public:
+  source::TransportStats Stats() override {
+    statsAsked++;
+    return FakeSource::Stats();
+  }
+  bool StatsSettled() override { return settled; }
+  void CatchUpIdle(Time at) override {
+    caughtUpAt = at;
+    askedBeforeCatchUp = statsAsked;
+  }
+  bool settled = false;
+  int statsAsked = 0;
+  Time caughtUpAt;
+  int askedBeforeCatchUp = -1;
+};
+
+TEST(RunnerTest, SettledSourceStatisticsAreNotAskedWhileIdle) {
+  auto src = std::make_shared<SettlingSource>();
+  ASSERT_TRUE(src->Open(Context::Background()));
+  Options o;
+  o.SourceID = o.URI = "udp://:5000";
+  auto r = NewRunner(src, nullptr, o);
+  const Time t0 = Time::FromUnix(1'700'000'000);
+  Time t = t0;
+  auto next = [&] {
+    t = t + 500ms;
+    return r->SnapshotAt(t);
+  };
+  for (int i = 0; i < 30; i++) next();  // past the start-up grace
+  EXPECT_EQ(src->statsAsked, 30);        // not settled: asked every time
+  src->settled = true;
+  next();
+  const int asked = src->statsAsked;
+  const Time beforeSkips = Time::Now();
+  for (int i = 0; i < 20; i++) EXPECT_TRUE(next().Unchanged);
+  EXPECT_EQ(src->statsAsked, asked);
+  EXPECT_TRUE(src->caughtUpAt.IsZero());
+
+  src->Push("", t);
+  r->Consume({source::Buffer::Copy(packets(7, 0x100, 0)), t, false});
+  const Snapshot s = next();
+  EXPECT_EQ(src->askedBeforeCatchUp, asked);  // caught up first, then asked
+  EXPECT_EQ(src->statsAsked, asked + 1);
+  EXPECT_FALSE(src->caughtUpAt.Before(beforeSkips));  // the clock the source reads
+  EXPECT_FALSE(Time::Now().Before(src->caughtUpAt));
+  EXPECT_EQ(s.Transport.PacketsReceived, 1u);
+}
+
 // An idle stream's repeat is marked Unchanged; whatever moves while nothing arrives (its name,
 // thresholds, the source's state) shows in the very next snapshot, which is not, and the repeat
 // after it is unchanged again.

@@ -73,6 +73,40 @@ TEST(Meter, RatesOverWindowAndBatchRecord) {
   EXPECT_DOUBLE_EQ(st.PacketsPerSec, 0);
 }
 
+// A meter that was asked at every interval of an hour of silence, and one whose asks stopped
+// once it settled and which was handed the last skipped instant: traffic that starts reads the
+// same figures on both from the first ask on. A meter that has received is never settled.
+TEST(Meter, SkippedIdleObservationsCaughtUpReadTheSame) {
+  constexpr Duration kInterval = 500ms;
+  Meter asked(2s), skipped(2s);
+  TransportStats a, b;
+  Time t = t0;
+  int settledAfter = -1;
+  for (int i = 0; i < 7200; i++, t = t + kInterval) {
+    asked.Fill(a, t);
+    if (settledAfter < 0) {
+      skipped.Fill(b, t);
+      if (skipped.Settled()) settledAfter = i;
+    }
+  }
+  ASSERT_GE(settledAfter, 0);
+  EXPECT_LT(settledAfter, 10);
+  skipped.CatchUpIdle(t + (-kInterval));
+  for (int i = 0; i < 8; i++, t = t + kInterval) {
+    for (int k = 0; k < 50 * (i + 1); k++) {
+      const Time at = t + Duration(int64_t(k) * 1'000'000);
+      asked.Record(1316, at);
+      skipped.Record(1316, at);
+    }
+    asked.Fill(a, t + kInterval);
+    skipped.Fill(b, t + kInterval);
+    EXPECT_DOUBLE_EQ(b.PacketsPerSec, a.PacketsPerSec) << i;
+    EXPECT_DOUBLE_EQ(b.MbpsRecvRate, a.MbpsRecvRate) << i;
+    EXPECT_GT(a.PacketsPerSec, 0) << i;
+    EXPECT_FALSE(skipped.Settled()) << i;
+  }
+}
+
 TEST(TransportStats, JSONKeysInOrderAndNullRecords) {
   TransportStats st;
   st.PacketsReceived = 3;

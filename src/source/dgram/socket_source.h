@@ -14,7 +14,10 @@
 
 namespace sw::source::dgram {
 
-class SocketSource : public StreamSource, public RateWindowSetter, public DirectSource {
+class SocketSource : public StreamSource,
+                     public RateWindowSetter,
+                     public DirectSource,
+                     public SettlingStats {
  public:
   ~SocketSource() override;
   SocketSource(const SocketSource&) = delete;
@@ -26,6 +29,9 @@ class SocketSource : public StreamSource, public RateWindowSetter, public Direct
   TransportStats Stats() override;
   Result<void> Close() override;
   void SetRateWindow(Duration d) override { rx_.SetRateWindow(d); }
+  // The kernel's drop counter moves only with received batches, which the meter counts.
+  bool StatsSettled() override { return rx_.meter().Settled(); }
+  void CatchUpIdle(Time at) override { rx_.meter().CatchUpIdle(at); }
   void Attach(Consume consume, std::function<void()> end) override {
     rx_.Attach(std::move(consume), std::move(end));
   }
@@ -42,13 +48,14 @@ class SocketSource : public StreamSource, public RateWindowSetter, public Direct
  private:
   void setStatus(Status st);  // under mu_
 
+  // First, on the cache line of the object's start: an idle snapshot reads nothing else of it.
+  std::atomic<uint64_t> stateVersion_{1};  // moved, under mu_, with every change of status_
   const std::string closedText_;
   Receiver rx_;
   mutable std::mutex mu_;
   int fd_ = -1;
   std::function<void(int)> release_;
   Status status_;
-  std::atomic<uint64_t> stateVersion_{1};  // moved, under mu_, with every change of status_
   bool closed_ = false;
   Context::CallbackHandle onCancel_;
 };

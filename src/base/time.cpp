@@ -259,9 +259,44 @@ char* putDigits(char* p, int64_t v, int n) {
   return p + n;
 }
 
+// The last text made on this thread while a TimeTextMemo is alive.
+struct timeMemo {
+  int depth = 0;
+  bool valid = false;
+  Time t;
+  bool utc = false, frac = false;
+  char text[kRFC3339Max];
+  size_t n = 0;
+};
+thread_local timeMemo tlMemo;
+
+size_t formatTimeUncached(char* buf, Time t, bool utc, bool frac);
+
 // Every snapshot's instants go through here (several per JSON line), so no format strings.
+size_t formatTimeTo(char (&buf)[kRFC3339Max], Time t, bool utc, bool frac) {
+  timeMemo& m = tlMemo;
+  if (m.depth == 0) return formatTimeUncached(buf, t, utc, frac);
+  if (!m.valid || m.t != t || m.utc != utc || m.frac != frac) {
+    m.n = formatTimeUncached(m.text, t, utc, frac);
+    m.t = t;
+    m.utc = utc;
+    m.frac = frac;
+    m.valid = true;
+  }
+  std::memcpy(buf, m.text, m.n);
+  return m.n;
+}
+
 std::string formatTime(Time t, bool utc, bool frac) {
-  if (t.IsZero()) return "0001-01-01T00:00:00Z";
+  char buf[kRFC3339Max];
+  return std::string(buf, formatTimeTo(buf, t, utc, frac));
+}
+
+size_t formatTimeUncached(char* buf, Time t, bool utc, bool frac) {
+  if (t.IsZero()) {
+    static constexpr std::string_view kZero = "0001-01-01T00:00:00Z";
+    return kZero.copy(buf, kZero.size());
+  }
   int64_t ns = t.UnixNano();
   int64_t sec = ns >= 0 ? ns / 1'000'000'000 : -((-ns + 999'999'999) / 1'000'000'000);
   int64_t nsec = ns - sec * 1'000'000'000;
@@ -272,7 +307,6 @@ std::string formatTime(Time t, bool utc, bool frac) {
   int64_t y;
   unsigned mo, d;
   civilFromDays(days, y, mo, d);
-  char buf[64];
   char* p = buf;
   // Years outside four digits (never a stream's) keep the general formatting.
   p = y >= 0 && y <= 9999 ? putDigits(p, y, 4) : fmt::format_to(p, "{:04d}", y);
@@ -301,7 +335,7 @@ std::string formatTime(Time t, bool utc, bool frac) {
     *p++ = ':';
     p = putDigits(p, (a / 60) % 60, 2);
   }
-  return std::string(buf, p);
+  return static_cast<size_t>(p - buf);
 }
 
 bool digitsAt(std::string_view s, size_t pos, size_t n, int& out) {
@@ -318,6 +352,14 @@ bool digitsAt(std::string_view s, size_t pos, size_t n, int& out) {
 }  // namespace
 
 std::string FormatRFC3339(Time t, bool utc) { return formatTime(t, utc, true); }
+size_t FormatRFC3339To(Time t, char (&out)[kRFC3339Max]) {
+  return formatTimeTo(out, t, false, true);
+}
+
+TimeTextMemo::TimeTextMemo() { tlMemo.depth++; }
+TimeTextMemo::~TimeTextMemo() {
+  if (--tlMemo.depth == 0) tlMemo.valid = false;
+}
 std::string FormatRFC3339Seconds(Time t, bool utc) { return formatTime(t, utc, false); }
 
 Result<Time> ParseRFC3339(std::string_view s) {

@@ -85,6 +85,20 @@ std::string FormatRFC3339(Time t, bool utc = false);
 inline std::string FormatRFC3339UTC(Time t) { return FormatRFC3339(t, true); }
 // RFC 3339 without fractional seconds.
 std::string FormatRFC3339Seconds(Time t, bool utc = false);
+// FormatRFC3339(t) (local time) written into out, which holds any instant's text; returns its
+// length.
+inline constexpr size_t kRFC3339Max = 64;
+size_t FormatRFC3339To(Time t, char (&out)[kRFC3339Max]);
+// While one is alive on a thread, that thread's formatting of an instant may answer from the
+// text it made for the same instant last (a batch of snapshots taken at one instant formats it
+// once per stream). Only for a span in which the time zone cannot change: not a test's.
+class TimeTextMemo {
+ public:
+  TimeTextMemo();
+  ~TimeTextMemo();
+  TimeTextMemo(const TimeTextMemo&) = delete;
+  TimeTextMemo& operator=(const TimeTextMemo&) = delete;
+};
 // Parses RFC 3339 (fractional seconds optional, "Z" or a numeric offset).
 Result<Time> ParseRFC3339(std::string_view s);
 

@@ -15,7 +15,7 @@ bool condHold::eval(Time now, bool over, Duration enterAfter, Duration clearAfte
     if (now - overSince >= enterAfter) active = true;
     return active;
   }
-  overSince = Time();
+  if (!overSince.IsZero()) overSince = Time();  // (a stream's state is cold: no needless store)
   if (!active) return false;
   if (clearAt.IsZero()) clearAt = now;
   if (now - clearAt >= clearAfter) {
@@ -69,7 +69,7 @@ RecentErrors Evaluator::Recent(Time now, const RecentErrors& cur) {
 bool Evaluator::SRTUnrecovered(Time now, const source::TransportStats& tr) {
   bool signature = false;
   if (!tr.SRT) {
-    srtPrev_ = srtCounters{};
+    if (srtPrev_.valid) srtPrev_ = srtCounters{};
   } else {
     const srtCounters cur{tr.SRT->PktSentNAK, tr.SRT->PktRecvRetrans, tr.SRT->PktRecvLoss, now,
                           true};

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <optional>
 
 namespace sw::monitor {
 
@@ -71,8 +72,11 @@ void Ticker::OnBatchEnd(std::function<void()> fn) {
 void Ticker::loop() {
   std::unique_lock lock(mu_);
   MonoTime lastNow{};  // the latest clock reading
+  // A batch's snapshots share their instant: it is formatted once per batch, not per stream.
+  std::optional<TimeTextMemo> memo;
   // Before every wait that follows runs: the batch is over.
   auto endBatch = [&] {
+    memo.reset();
     if (!ranSinceWait_) return;
     ranSinceWait_ = false;
     const std::vector<std::function<void()>> fns = batchEnd_;
@@ -113,6 +117,7 @@ void Ticker::loop() {
     Entry& e = *top.e;  // Remove waits for this run before erasing it
     running_ = id;
     ranSinceWait_ = true;
+    if (!memo) memo.emplace();
     lock.unlock();
     e.fn(at);
     lock.lock();

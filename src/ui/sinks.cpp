@@ -424,10 +424,10 @@ Line PatchTimes(const std::shared_ptr<const std::string>& basePtr, const monitor
   }
   // From the instant's first character to the end of the uptime: <instant>","Uptime":<ns>.
   // An instant's text never needs escaping.
-  char mid[128];
-  const std::string atText = FormatRFC3339(s.At);
-  if (atText.size() + 1 + kUptime.size() + 24 > sizeof mid) return {};
-  size_t n = atText.copy(mid, atText.size());
+  char mid[kRFC3339Max + 1 + kUptime.size() + 24];
+  char atText[kRFC3339Max];
+  size_t n = FormatRFC3339To(s.At, atText);
+  std::memcpy(mid, atText, n);
   mid[n++] = '"';
   n += kUptime.copy(mid + n, kUptime.size());
   n += fmt::format_to_n(mid + n, 24, "{}", s.Uptime.count()).size;

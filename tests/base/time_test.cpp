@@ -115,6 +115,31 @@ TEST_F(TimeZoneTest, RFC3339) {
   EXPECT_EQ(FormatRFC3339(Time::FromUnix(0)), "1969-12-31T20:30:00-03:30");
 }
 
+// Inside a memo's span each instant, zone form and precision gets its own text, the buffer form
+// included; once the span ends a new time zone shows at once.
+TEST_F(TimeZoneTest, MemoAnswersOnlyTheSameInstant) {
+  SetZone("CET-1CEST,M3.5.0,M10.5.0/3");
+  const Time a = Time::FromUnix(1'700'000'000, 500'000'000), b = Time::FromUnix(1'690'000'000);
+  const std::string aLocal = FormatRFC3339(a), aUTC = FormatRFC3339UTC(a),
+                    aSec = FormatRFC3339Seconds(a), bLocal = FormatRFC3339(b);
+  {
+    TimeTextMemo memo;
+    for (int i = 0; i < 2; i++) {
+      EXPECT_EQ(FormatRFC3339(a), aLocal);
+      EXPECT_EQ(FormatRFC3339(a), aLocal);
+      EXPECT_EQ(FormatRFC3339UTC(a), aUTC);
+      EXPECT_EQ(FormatRFC3339Seconds(a), aSec);
+      EXPECT_EQ(FormatRFC3339(b), bLocal);
+      char buf[kRFC3339Max];
+      EXPECT_EQ(std::string(buf, FormatRFC3339To(a, buf)), aLocal);
+      EXPECT_EQ(FormatRFC3339(Time()), "0001-01-01T00:00:00Z");
+    }
+    EXPECT_EQ(FormatRFC3339(a), aLocal);
+  }
+  SetZone("UTC");
+  EXPECT_EQ(FormatRFC3339(a), "2023-11-14T22:13:20.5Z");
+}
+
 TEST(RFC3339, ParseRoundTrip) {
   for (Time t : {Time(), Time::FromUnix(1'700'000'000, 120'000'000), Time::FromUnix(-86401, 5)}) {
     auto r = ParseRFC3339(FormatRFC3339(t));

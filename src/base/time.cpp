@@ -259,39 +259,8 @@ char* putDigits(char* p, int64_t v, int n) {
   return p + n;
 }
 
-// The last text made on this thread while a TimeTextMemo is alive.
-struct timeMemo {
-  int depth = 0;
-  bool valid = false;
-  Time t;
-  bool utc = false, frac = false;
-  char text[kRFC3339Max];
-  size_t n = 0;
-};
-thread_local timeMemo tlMemo;
-
-size_t formatTimeUncached(char* buf, Time t, bool utc, bool frac);
-
-// Every snapshot's instants go through here (several per JSON line), so no format strings.
-size_t formatTimeTo(char (&buf)[kRFC3339Max], Time t, bool utc, bool frac) {
-  timeMemo& m = tlMemo;
-  if (m.depth == 0) return formatTimeUncached(buf, t, utc, frac);
-  if (!m.valid || m.t != t || m.utc != utc || m.frac != frac) {
-    m.n = formatTimeUncached(m.text, t, utc, frac);
-    m.t = t;
-    m.utc = utc;
-    m.frac = frac;
-    m.valid = true;
-  }
-  std::memcpy(buf, m.text, m.n);
-  return m.n;
-}
-
-std::string formatTime(Time t, bool utc, bool frac) {
-  char buf[kRFC3339Max];
-  return std::string(buf, formatTimeTo(buf, t, utc, frac));
-}
-
+// Every snapshot's instants go through here (several per JSON line), so no format strings. buf
+// holds kRFC3339Max bytes.
 size_t formatTimeUncached(char* buf, Time t, bool utc, bool frac) {
   if (t.IsZero()) {
     static constexpr std::string_view kZero = "0001-01-01T00:00:00Z";
@@ -338,6 +307,36 @@ size_t formatTimeUncached(char* buf, Time t, bool utc, bool frac) {
   return static_cast<size_t>(p - buf);
 }
 
+// The last text made on this thread while a TimeTextMemo is alive.
+struct timeMemo {
+  int depth = 0;
+  bool valid = false;
+  Time t;
+  bool utc = false, frac = false;
+  char text[kRFC3339Max];
+  size_t n = 0;
+};
+thread_local timeMemo tlMemo;
+
+size_t formatTimeTo(std::span<char, kRFC3339Max> buf, Time t, bool utc, bool frac) {
+  timeMemo& m = tlMemo;
+  if (m.depth == 0) return formatTimeUncached(buf.data(), t, utc, frac);
+  if (!m.valid || m.t != t || m.utc != utc || m.frac != frac) {
+    m.n = formatTimeUncached(m.text, t, utc, frac);
+    m.t = t;
+    m.utc = utc;
+    m.frac = frac;
+    m.valid = true;
+  }
+  std::memcpy(buf.data(), m.text, m.n);
+  return m.n;
+}
+
+std::string formatTime(Time t, bool utc, bool frac) {
+  char buf[kRFC3339Max];
+  return std::string(buf, formatTimeTo(buf, t, utc, frac));
+}
+
 bool digitsAt(std::string_view s, size_t pos, size_t n, int& out) {
   if (pos + n > s.size()) return false;
   out = 0;
@@ -352,7 +351,8 @@ bool digitsAt(std::string_view s, size_t pos, size_t n, int& out) {
 }  // namespace
 
 std::string FormatRFC3339(Time t, bool utc) { return formatTime(t, utc, true); }
-size_t FormatRFC3339To(Time t, char (&out)[kRFC3339Max]) {
+std::string FormatRFC3339Seconds(Time t, bool utc) { return formatTime(t, utc, false); }
+size_t FormatRFC3339To(Time t, std::span<char, kRFC3339Max> out) {
   return formatTimeTo(out, t, false, true);
 }
 
@@ -360,7 +360,6 @@ TimeTextMemo::TimeTextMemo() { tlMemo.depth++; }
 TimeTextMemo::~TimeTextMemo() {
   if (--tlMemo.depth == 0) tlMemo.valid = false;
 }
-std::string FormatRFC3339Seconds(Time t, bool utc) { return formatTime(t, utc, false); }
 
 Result<Time> ParseRFC3339(std::string_view s) {
   auto bad = [&] { return Error("hora RFC 3339 inválida: " + Quote(s)); };

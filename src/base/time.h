@@ -5,6 +5,7 @@
 #include <chrono>
 #include <compare>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -88,7 +89,7 @@ std::string FormatRFC3339Seconds(Time t, bool utc = false);
 // FormatRFC3339(t) (local time) written into out, which holds any instant's text; returns its
 // length.
 inline constexpr size_t kRFC3339Max = 64;
-size_t FormatRFC3339To(Time t, char (&out)[kRFC3339Max]);
+size_t FormatRFC3339To(Time t, std::span<char, kRFC3339Max> out);
 // While one is alive on a thread, that thread's formatting of an instant may answer from the
 // text it made for the same instant last (a batch of snapshots taken at one instant formats it
 // once per stream). Only for a span in which the time zone cannot change: not a test's.

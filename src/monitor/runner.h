@@ -98,8 +98,6 @@ class Runner {
   // Has the source hand its chunks to Consume; false when it cannot.
   bool attach();
   Ticker::Fn tickFn(Time wall0, MonoTime mono0);
-  Time wall0_;  // the instants that tickFn's scheduled instants start from
-  MonoTime mono0_{};
   Duration applyTraits();
 
   Options opts_;
@@ -118,6 +116,8 @@ class Runner {
   std::atomic<uint64_t> settingsGen_{1};  // moves on with every Rename and UpdateThresholds
   std::string nm_;
   source::SettlingStats* settling_;  // src_, when its statistics can settle
+  Time wall0_;  // the instants that tickFn's scheduled instants start from
+  MonoTime mono0_{};
 
   // Idle snapshots (ticker task only). While nothing has arrived, the analyzer's record never
   // changes: the first snapshot is kept and brought to each later instant in place, and one equal

@@ -96,13 +96,13 @@ void LineSink::BatchEnd() {
 }
 
 void LineSink::run(const std::stop_token& stop) {
-  std::vector<Line> taken;  // the lines being written, in order, from next on
+  std::vector<Line> taken;  // the lines being written, in order, from next on; empty once written
   size_t next = 0;
   std::string batch;
   std::unique_lock lock(mu_);
   auto writeNow = [&] { return bytes_ >= wakeBytes_ || closing_ || flushing_ > 0; };
   for (;;) {
-    if (next == taken.size()) {
+    if (taken.empty()) {
       idle_ = true;
       if (batched_) {
         // Until the batch ends, much is queued, a Flush or Close; lines that no batch end
@@ -131,7 +131,6 @@ void LineSink::run(const std::stop_token& stop) {
       }
       // The whole queue at once: Update waits for a swap, never for the lines' copy.
       taken.swap(q_);
-      next = 0;
       inflight_ += bytes_;
       bytes_ = 0;
       writing_ = true;
@@ -183,7 +182,7 @@ void LineSink::run(const std::stop_token& stop) {
       return;
     }
     if (st == WriteStatus::Stopped) break;
-    if (next == taken.size()) {
+    if (taken.empty()) {
       writing_ = false;
       if (q_.empty()) drained_.notify_all();
     }
@@ -425,9 +424,7 @@ Line PatchTimes(const std::shared_ptr<const std::string>& basePtr, const monitor
   // From the instant's first character to the end of the uptime: <instant>","Uptime":<ns>.
   // An instant's text never needs escaping.
   char mid[kRFC3339Max + 1 + kUptime.size() + 24];
-  char atText[kRFC3339Max];
-  size_t n = FormatRFC3339To(s.At, atText);
-  std::memcpy(mid, atText, n);
+  size_t n = FormatRFC3339To(s.At, std::span<char, kRFC3339Max>(mid, kRFC3339Max));
   mid[n++] = '"';
   n += kUptime.copy(mid + n, kUptime.size());
   n += fmt::format_to_n(mid + n, 24, "{}", s.Uptime.count()).size;
